@@ -1,0 +1,103 @@
+/*
+ * quillfen-videocut: cut a time range out of a media file by copying its
+ * compressed packets into a new container, and describe media files.
+ *
+ * The road of one cut
+ *   1. videocut_probe(in)            -> JSON with streams and key-frame times
+ *   2. id = videocut_start(in, out, start_ms, end_ms)
+ *   3. poll videocut_status(id) / videocut_progress(id) until the state is
+ *      final (3 done, 4 cancelled, 5 failed)
+ *   4. videocut_result(id)           -> JSON with the output's path and size
+ *   5. videocut_free(id)             -> exactly once per successful start
+ *
+ * Returned texts
+ *   Every text is owned by the library and lives in static storage: never
+ *   free it. Each function always returns the same buffer, valid until that
+ *   buffer is next written:
+ *     videocut_probe     one buffer for the library, rewritten by every probe
+ *     videocut_progress  per session, rewritten by the next progress call for
+ *                        that id and by a start that reuses the slot
+ *     videocut_result    per session, likewise
+ *     videocut_version   constant
+ *   Copy a text out if you need it longer.
+ *
+ * Threads
+ *   The library takes no locks. Cuts run on worker threads of their own;
+ *   videocut_probe blocks the caller until the file has been read. A host
+ *   must not overlap: two probes; two report calls (progress, result) for
+ *   the same id; any call naming an id while videocut_free runs for it; two
+ *   starts; a start and a free. Everything else may overlap.
+ *
+ * Paths
+ *   Paths are NUL-terminated bytes handed to libavformat exactly as given
+ *   (UTF-8 on most systems). The output's name selects its container, and an
+ *   existing file of that name is replaced.
+ *
+ * Times
+ *   Signed 64-bit milliseconds on the input's own timestamp scale, the same
+ *   scale as the probe's key-frame times.
+ */
+#ifndef QUILLFEN_VIDEOCUT_H
+#define QUILLFEN_VIDEOCUT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VIDEOCUT_API __declspec(dllexport)
+#else
+#define VIDEOCUT_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Session states, as returned by videocut_status and printed in reports. */
+#define VIDEOCUT_PENDING 0   /* accepted; the worker has not begun */
+#define VIDEOCUT_RUNNING 2   /* being set up or copied */
+#define VIDEOCUT_DONE 3      /* the output file is complete */
+#define VIDEOCUT_CANCELLED 4 /* stopped on request; the output is deleted */
+#define VIDEOCUT_FAILED 5    /* stopped by an error; the output is deleted */
+
+/* Describes the file at path: duration, format, streams and the first video
+ * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
+ * or {"ok":false,"error":"..."}. Blocks until the file has been read. */
+VIDEOCUT_API const char* videocut_probe(const char* path);
+
+/* Starts cutting in_path from the key frame at or before start_ms up to the
+ * first video packet at or past end_ms (end_ms < 0: to the end) into out_path.
+ * Returns the session id 0..3; -1 bad arguments; -2 all four slots in use;
+ * -3 the worker thread could not be started. */
+VIDEOCUT_API int videocut_start(const char* in_path, const char* out_path, int64_t start_ms,
+                                int64_t end_ms);
+
+/* The session's state (VIDEOCUT_PENDING ... VIDEOCUT_FAILED), or -1 for an
+ * id that is not in use. Never blocks. */
+VIDEOCUT_API int videocut_status(int id);
+
+/* {"state":..,"percent":..,"processed_ms":..,"total_ms":..,"packets":..},
+ * or {"error":"bad id"}. Never blocks. */
+VIDEOCUT_API const char* videocut_progress(int id);
+
+/* The outcome: output path and size, actual and requested start, end,
+ * packets written, elapsed time; for a failed session the failure text.
+ * {"error":"bad id"} for an id not in use. Never blocks. */
+VIDEOCUT_API const char* videocut_result(int id);
+
+/* Asks the session to stop; it deletes its output and ends in state 4.
+ * No effect on a finished session or an id not in use. */
+VIDEOCUT_API void videocut_cancel(int id);
+
+/* Cancels the session if it is still working, waits for its worker to end
+ * and releases the slot. A done session's output stays. Blocks until the
+ * worker reaches its next packet. */
+VIDEOCUT_API void videocut_free(int id);
+
+/* "1.0.0 (libavformat X.Y.Z)", the libavformat the library was built with. */
+VIDEOCUT_API const char* videocut_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLFEN_VIDEOCUT_H */

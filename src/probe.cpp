@@ -1,0 +1,138 @@
+// videocut_probe: one synchronous look at a media file, answered as JSON in
+// g_probe_json.
+
+#include <cstdint>
+
+#include "ffmpeg_holders.h"
+#include "json_text.h"
+#include "videocut.h"
+
+namespace {
+
+constexpr size_t kProbeCapacity = 65536;
+// Past this position there is room for one more stream entry, the key-frame
+// header and the close, so the text is never cut.
+constexpr size_t kStreamListLimit = 65023;
+// Past this position there is room for one more time and the close.
+constexpr size_t kKeyframeListLimit = 65471;
+constexpr int kMaxKeyframes = 512;
+constexpr size_t kErrorMessageCapacity = 128;
+constexpr size_t kEscapedErrorCapacity = 256;
+constexpr AVRational kMilliseconds = {1, 1000};
+
+char g_probe_json[kProbeCapacity];
+
+const char* stream_type_name(AVMediaType type) {
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return "video";
+    case AVMEDIA_TYPE_AUDIO:
+      return "audio";
+    case AVMEDIA_TYPE_SUBTITLE:
+      return "subtitle";
+    default:
+      return "other";
+  }
+}
+
+const char* codec_name(AVCodecID id) {
+  const char* name = avcodec_get_name(id);
+  return name ? name : "?";
+}
+
+double frames_per_second(AVRational rate) {
+  return rate.den > 0 ? static_cast<double>(rate.num) / rate.den : 0.0;
+}
+
+long long duration_ms(const AVFormatContext* input) {
+  return input->duration == AV_NOPTS_VALUE ? 0 : input->duration / 1000;
+}
+
+const char* store_text(const char* text) {
+  TextBuffer(g_probe_json, kProbeCapacity).append("%s", text);
+  return g_probe_json;
+}
+
+const char* store_open_error(int error) {
+  char message[kErrorMessageCapacity] = {};
+  char escaped[kEscapedErrorCapacity];
+  av_strerror(error, message, sizeof message);
+  json_escape(message, escaped, sizeof escaped);
+  TextBuffer(g_probe_json, kProbeCapacity).append("{\"ok\":false,\"error\":\"open: %s\"}", escaped);
+  return g_probe_json;
+}
+
+void append_stream(TextBuffer& text, unsigned index, const AVStream* stream) {
+  const AVCodecParameters* codec = stream->codecpar;
+  text.append(
+      "{\"index\":%u,\"type\":\"%s\",\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%.3f,"
+      "\"channels\":%d,\"sample_rate\":%d,\"bitrate\":%lld}",
+      index, stream_type_name(codec->codec_type), codec_name(codec->codec_id), codec->width,
+      codec->height, frames_per_second(stream->avg_frame_rate), codec->ch_layout.nb_channels,
+      codec->sample_rate, static_cast<long long>(codec->bit_rate));
+}
+
+// Lists the streams and returns the index of the first video stream among
+// those listed, or -1.
+int append_streams(TextBuffer& text, const AVFormatContext* input) {
+  int keyframe_stream = -1;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && keyframe_stream < 0) {
+      keyframe_stream = static_cast<int>(i);
+    }
+    if (i > 0) text.append(",");
+    append_stream(text, i, stream);
+    if (text.position() > kStreamListLimit) break;
+  }
+  return keyframe_stream;
+}
+
+bool is_listed_keyframe(const AVPacket* packet, int stream_index) {
+  return packet->stream_index == stream_index && (packet->flags & AV_PKT_FLAG_KEY) &&
+         packet->pts != AV_NOPTS_VALUE;
+}
+
+// Reads the file from where stream-info reading left it, listing the pts of
+// the stream's key packets in milliseconds until the file ends or the list
+// is full. A read error ends the list silently.
+void append_keyframes(TextBuffer& text, AVFormatContext* input, int stream_index) {
+  Packet packet(av_packet_alloc());
+  if (!packet) return;
+  const AVRational time_base = input->streams[stream_index]->time_base;
+  int listed = 0;
+  while (av_read_frame(input, packet.get()) >= 0) {
+    if (!is_listed_keyframe(packet.get(), stream_index)) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int64_t time_ms = av_rescale_q(packet->pts, time_base, kMilliseconds);
+    text.append(listed > 0 ? ",%lld" : "%lld", static_cast<long long>(time_ms));
+    av_packet_unref(packet.get());
+    if (text.position() > kKeyframeListLimit) break;
+    if (++listed == kMaxKeyframes) break;
+  }
+}
+
+}  // namespace
+
+extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    return store_text("{\"ok\":false,\"error\":\"empty path\"}");
+  }
+  int error = 0;
+  InputContext input = open_input_file(path, &error);
+  if (!input) return store_open_error(error);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+    return store_text("{\"ok\":false,\"error\":\"no stream info\"}");
+  }
+
+  TextBuffer text(g_probe_json, kProbeCapacity);
+  text.append("{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",
+              duration_ms(input.get()), input->iformat ? input->iformat->name : "");
+  const int keyframe_stream = append_streams(text, input.get());
+  text.append("],\"keyframes_ms\":[");
+  if (keyframe_stream >= 0) append_keyframes(text, input.get(), keyframe_stream);
+  text.append("]}");
+  return g_probe_json;
+}

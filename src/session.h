@@ -1,0 +1,48 @@
+// The record of one session slot, shared by the boundary (which fills and
+// reads it) and the cut worker (which writes its progress and outcome).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "videocut.h"
+
+constexpr size_t kPathCapacity = 1200;
+// Longest accepted path; one byte less than the buffer strictly needs.
+constexpr size_t kMaxPathLength = 1198;
+constexpr size_t kErrorCapacity = 256;
+constexpr size_t kProgressCapacity = 512;
+constexpr size_t kResultCapacity = 4096;
+
+struct WorkerLaunch;
+
+// Fields written by one thread and read by another are atomic: relaxed for
+// the counters, in_use and cancel; state is stored with release order last
+// on every exit, so a reader that loads a final state with acquire order
+// also sees error, out_size and elapsed_ms.
+struct Session {
+  std::atomic<int32_t> in_use;
+  std::atomic<int32_t> state;
+  std::atomic<int32_t> cancel;
+  char in_path[kPathCapacity];
+  char out_path[kPathCapacity];
+  int64_t start_ms;
+  std::atomic<int64_t> end_ms;
+  std::atomic<int64_t> processed_ms;
+  std::atomic<int64_t> total_ms;
+  std::atomic<int64_t> packets;
+  std::atomic<int64_t> actual_start_ms;
+  std::atomic<int64_t> out_size;
+  std::atomic<int64_t> elapsed_ms;
+  char error[kErrorCapacity];
+  char progress_json[kProgressCapacity];
+  char result_json[kResultCapacity];
+  WorkerLaunch* worker;
+};
+
+inline int64_t load(const std::atomic<int64_t>& field) {
+  return field.load(std::memory_order_relaxed);
+}
+inline void store(std::atomic<int64_t>& field, int64_t value) {
+  field.store(value, std::memory_order_relaxed);
+}

@@ -1,0 +1,27 @@
+// Media fixtures, made on first use by the ffmpeg command-line tool from its
+// lavfi test sources and cached in the build tree.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// Makes (once) fixtures/<name> with "ffmpeg -y -v error <arguments> OUT" and
+// returns its path. Safe when several test processes ask at once.
+std::string fixture(const std::string& name, const std::string& arguments);
+
+// A fresh, empty scratch directory for one test, named after it.
+std::string scratch_dir(const std::string& test_name);
+
+// The H.264 video and AAC audio lavfi inputs shared by most fixtures: a
+// 320x240 25 fps test pattern with a key frame every 2 s (B-frames on) and a
+// 440 Hz stereo tone, seconds long.
+std::string h264_aac_inputs(int seconds);
+std::string h264_aac_codecs();
+
+// 24 s H.264/AAC, key frame every 2 s (at 0, 2000, 4000 ... ms).
+std::string h264_aac_mp4();
+std::string h264_aac_mkv();
+std::string h264_aac_ts();
+
+}  // namespace testing_support
