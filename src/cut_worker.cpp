@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -62,8 +63,10 @@ int64_t file_size(const char* path) {
 // Where the copy restarts when the seek did not land on a video key frame.
 struct KeyframeStart {
   int64_t pts = AV_NOPTS_VALUE;  // in the video stream's time base
-  int64_t pos = -1;              // byte position, -1 when unknown
-  int64_t seek_us = 0;           // timestamp seek from which it was read
+  int64_t dts = AV_NOPTS_VALUE;
+  int size = 0;
+  int64_t pos = -1;     // byte position, -1 when unknown
+  int64_t seek_us = 0;  // timestamp seek from which it was read
 };
 
 class CutJob {
@@ -87,7 +90,8 @@ class CutJob {
   void choose_video_stream();
 
   Turn start_on_keyframe();
-  Turn look_ahead_to_video(bool* lands_on_keyframe);
+  Turn look_ahead_to_video(bool* lands_on_keyframe, int64_t* landing_pts);
+  bool starts_by_start(const AVPacket* packet) const;
   Turn find_keyframe_before_start(KeyframeStart* found);
   Turn scan_for_keyframe(int64_t seek_us, bool from_input_start, KeyframeStart* found);
   bool restart_at(const KeyframeStart& start);
@@ -96,7 +100,8 @@ class CutJob {
   bool next_packet();
   bool cancel_requested() const { return session_.cancel.load(std::memory_order_relaxed); }
   Turn copy_packet(AVPacket* packet);
-  bool before_keyframe_start(const AVPacket* packet, const AVStream* stream);
+  bool before_keyframe_start(AVPacket* packet, const AVStream* stream);
+  bool is_scanned_keyframe(const AVPacket* packet) const;
   bool waits_for_video_offset(const AVStream* stream) const;
   int64_t shift_for(int input_index, const AVStream* stream) const;
   Turn write_packet(AVPacket* packet, int input_index, int64_t shift, int64_t input_time_ms);
@@ -132,6 +137,7 @@ class CutJob {
   bool accepts_equal_dts_ = false;
   const char* failure_ = nullptr;  // the text of a Turn::fail
   // Set when the copy restarted at a key frame found by scanning back.
+  KeyframeStart keyframe_;
   int64_t keyframe_pts_ = AV_NOPTS_VALUE;
   bool keyframe_written_ = false;
 };
@@ -259,13 +265,20 @@ const char* CutJob::seek_to_start() {
 CutJob::Turn CutJob::start_on_keyframe() {
   if (video_stream_ < 0) return Turn::next;
   bool lands_on_keyframe = true;
-  if (Turn turn = look_ahead_to_video(&lands_on_keyframe); turn != Turn::next) return turn;
+  int64_t landing_pts = AV_NOPTS_VALUE;
+  if (Turn turn = look_ahead_to_video(&lands_on_keyframe, &landing_pts); turn != Turn::next) {
+    return turn;
+  }
   if (lands_on_keyframe) return Turn::next;
   lookahead_.clear();
   lookahead_next_ = 0;
   KeyframeStart start;
   if (Turn turn = find_keyframe_before_start(&start); turn != Turn::next) return turn;
-  if (start.pts != AV_NOPTS_VALUE && restart_at(start)) {
+  // The seek's own key frame after the start is the first of the stream
+  // when nothing earlier was found; then the seek point stands.
+  const bool found_earlier = start.pts != AV_NOPTS_VALUE && start.pts != landing_pts;
+  if (found_earlier && restart_at(start)) {
+    keyframe_ = start;
     keyframe_pts_ = start.pts;
     return Turn::next;
   }
@@ -275,19 +288,30 @@ CutJob::Turn CutJob::start_on_keyframe() {
 }
 
 // Reads up to the first packet of the video stream, holding every packet
-// read so that the copy loop sees them in order.
-CutJob::Turn CutJob::look_ahead_to_video(bool* lands_on_keyframe) {
+// read so that the copy loop sees them in order. The seek landed well when
+// that packet is a key frame shown at or before the start: some demuxers
+// seek by decode time and land on a key frame that is shown after it.
+CutJob::Turn CutJob::look_ahead_to_video(bool* lands_on_keyframe, int64_t* landing_pts) {
   while (lookahead_.size() < kLookaheadPackets) {
     Packet packet(av_packet_alloc());
     if (!packet) return Turn::next;
     if (av_read_frame(input_.get(), packet.get()) < 0) return Turn::next;
     if (cancel_requested()) return Turn::cancel;
     const bool is_video = packet->stream_index == video_stream_;
-    if (is_video) *lands_on_keyframe = packet->flags & AV_PKT_FLAG_KEY;
+    if (is_video) {
+      *lands_on_keyframe = starts_by_start(packet.get());
+      if (packet->flags & AV_PKT_FLAG_KEY) *landing_pts = packet->pts;
+    }
     lookahead_.push_back(std::move(packet));
     if (is_video) return Turn::next;
   }
   return Turn::next;
+}
+
+bool CutJob::starts_by_start(const AVPacket* packet) const {
+  return (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
+         av_compare_ts(packet->pts, input_->streams[video_stream_]->time_base, session_.start_ms,
+                       kMilliseconds) <= 0;
 }
 
 // Steps back from the start by growing amounts, down to the input's start,
@@ -295,10 +319,15 @@ CutJob::Turn CutJob::look_ahead_to_video(bool* lands_on_keyframe) {
 // the first key frame of the stream is taken if none precedes the start.
 CutJob::Turn CutJob::find_keyframe_before_start(KeyframeStart* found) {
   const int64_t input_start_us = input_->start_time == AV_NOPTS_VALUE ? 0 : input_->start_time;
+  // The first video frame decodes before the input's start time (which is
+  // its first shown time), and a seek by decode time to that start lands
+  // past it; a target a step earlier lands on it.
+  const int64_t before_input_us =
+      input_start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
   for (int64_t step_ms = kFirstStepBackMs;; step_ms *= 2) {
     int64_t seek_us = av_rescale_q(session_.start_ms - step_ms, kMilliseconds, kMicroseconds);
     const bool from_input_start = seek_us <= input_start_us;
-    if (from_input_start) seek_us = input_start_us;
+    if (from_input_start) seek_us = std::min(seek_us, before_input_us);
     if (Turn turn = scan_for_keyframe(seek_us, from_input_start, found); turn != Turn::next) {
       return turn;
     }
@@ -321,7 +350,7 @@ CutJob::Turn CutJob::scan_for_keyframe(int64_t seek_us, bool from_input_start,
     const bool is_key = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
     const bool before_start = packet->pts <= start_pts;
     if (is_key && (before_start || (from_input_start && found->pts == AV_NOPTS_VALUE))) {
-      *found = {packet->pts, packet->pos, seek_us};
+      *found = {packet->pts, packet->dts, packet->size, packet->pos, seek_us};
     }
     // Once a packet decodes after the start, no later one can show before it.
     const int64_t order = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
@@ -376,7 +405,8 @@ CutJob::Turn CutJob::copy_packet(AVPacket* packet) {
   if (packet->pts != AV_NOPTS_VALUE) {
     const bool past_end = time_ms >= 0 && end_bound_ms_ > 0 && time_ms >= end_bound_ms_;
     // Moving pictures end a cut; without them, any stream but a still does.
-    const bool ends_cut = video_stream_ >= 0 ? is_moving_video(stream) : !is_attached_picture(stream);
+    const bool ends_cut =
+        video_stream_ >= 0 ? is_moving_video(stream) : !is_attached_picture(stream);
     if (past_end && ends_cut) return Turn::finish;
     if (first_pts_[index] == AV_NOPTS_VALUE) {
       first_pts_[index] = packet->pts;
@@ -399,17 +429,31 @@ CutJob::Turn CutJob::copy_packet(AVPacket* packet) {
 
 // After a restart at a scanned key frame: video before the key frame cannot
 // be decoded, and other streams start with it so that they stay in sync.
-bool CutJob::before_keyframe_start(const AVPacket* packet, const AVStream* stream) {
+bool CutJob::before_keyframe_start(AVPacket* packet, const AVStream* stream) {
   const AVStream* video = input_->streams[video_stream_];
   if (packet->stream_index == video_stream_ && !keyframe_written_) {
-    const bool is_start = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
-                          packet->pts >= keyframe_pts_;
-    if (!is_start) return true;
+    if (is_scanned_keyframe(packet)) {
+      // A byte seek can leave the demuxer without the frame's timestamps
+      // (MPEG-PS); they are the ones read when the key frame was found.
+      packet->pts = keyframe_.pts;
+      packet->dts = keyframe_.dts;
+    } else {
+      const bool is_later_keyframe = (packet->flags & AV_PKT_FLAG_KEY) &&
+                                     packet->pts != AV_NOPTS_VALUE && packet->pts >= keyframe_pts_;
+      if (!is_later_keyframe) return true;
+    }
     keyframe_written_ = true;
     return false;
   }
   return packet->pts != AV_NOPTS_VALUE &&
          av_compare_ts(packet->pts, stream->time_base, keyframe_pts_, video->time_base) < 0;
+}
+
+// The key frame the scan found: same size, and the same pts unless the
+// demuxer lost it.
+bool CutJob::is_scanned_keyframe(const AVPacket* packet) const {
+  return (packet->flags & AV_PKT_FLAG_KEY) && packet->size == keyframe_.size &&
+         (packet->pts == AV_NOPTS_VALUE || packet->pts == keyframe_.pts);
 }
 
 // Sparse subtitle streams follow the picture's shift rather than their own

@@ -1,0 +1,183 @@
+// A cut begins at the last video key frame at or before the requested start,
+// also on demuxers that seek by decode time (MPEG-TS, MPEG-PS) and land on
+// frames that cannot be decoded; inputs whose seek lands on a key frame
+// (MP4, Matroska) are copied from there as they always were.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "mend_support.h"
+#include "support/media.h"
+#include "support/run.h"
+
+using namespace mend_support;
+using testing_support::fixture;
+using testing_support::run;
+using testing_support::scratch_dir;
+using testing_support::shell_quote;
+
+namespace {
+
+// 24 s MPEG-2 video (a key frame about every 2 s, B-frames) and MP2 audio in
+// MPEG-PS, starting near 0.5 s. Only some key frames carry a pts.
+std::string mpeg2_mp2_mpg() {
+  return fixture("mpeg2_mp2_24s.mpg",
+                 "-f lavfi -i testsrc=size=320x240:rate=25:duration=24"
+                 " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=24"
+                 " -c:v mpeg2video -g 50 -bf 2 -b:v 800k -c:a mp2 -b:a 128k");
+}
+
+struct StartCase {
+  const char* name;
+  std::string (*input)();
+  int64_t start_ms;
+  const char* extension;
+  // The demuxer seeks by decode time, so the copy restarts at the key frame
+  // and no other stream may begin before it. Elsewhere the streams begin
+  // where the seek put them.
+  bool seeks_by_decode_time;
+  // Input and output are the same container, so packet payloads compare.
+  bool same_container;
+};
+
+constexpr int64_t kEndMs = 20000;
+
+const StartCase kStartCases[] = {
+    {"ts_to_mkv_between_keyframes", testing_support::h264_aac_ts, 9000, "mkv", true, false},
+    {"ts_between_keyframes", testing_support::h264_aac_ts, 9000, "ts", true, true},
+    // The key frame at 9480 decodes at 9400, before this start, but shows after it.
+    {"ts_keyframe_decoded_before_start", testing_support::h264_aac_ts, 9420, "ts", true, true},
+    {"ts_near_input_start", testing_support::h264_aac_ts, 2000, "mkv", true, false},
+    {"ts_on_keyframe", testing_support::h264_aac_ts, 9480, "ts", true, true},
+    {"mpg_between_keyframes", mpeg2_mp2_mpg, 9000, "mpg", true, true},
+    {"mpg_to_ts", mpeg2_mp2_mpg, 12345, "ts", true, false},
+    {"mp4", testing_support::h264_aac_mp4, 9000, "mp4", false, true},
+    {"mkv", testing_support::h264_aac_mkv, 9000, "mkv", false, true},
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeyframeStart : public testing::TestWithParam<StartCase> {};
+
+int64_t last_keyframe_at_or_before(const std::vector<int64_t>& keyframes, int64_t start_ms) {
+  int64_t found = -1;
+  for (int64_t time : keyframes) {
+    if (time <= start_ms) found = std::max(found, time);
+  }
+  return found;
+}
+
+int64_t first_pts_ms(const std::vector<PacketInfo>& list, TimeBase base) {
+  int64_t first = kNoTime;
+  for (const PacketInfo& packet : list) {
+    if (packet.pts != kNoTime && (first == kNoTime || packet.pts < first)) first = packet.pts;
+  }
+  return first == kNoTime ? kNoTime : to_ms(first, base);
+}
+
+// The index of the only packet of `list` whose payload is `hash`, or -1.
+int only_match(const std::vector<PacketInfo>& list, const std::string& hash) {
+  int found = -1;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].hash != hash) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+TEST_P(KeyframeStart, OutputBeginsWithLastKeyframeAtOrBeforeStart) {
+  const StartCase& c = GetParam();
+  const std::string in = c.input();
+  const std::string out =
+      scratch_dir(std::string("KeyframeStart_") + c.name) + "/cut." + c.extension;
+
+  const std::vector<int64_t> keyframes = json_numbers(videocut_probe(in.c_str()), "keyframes_ms");
+  const int64_t expected_start = last_keyframe_at_or_before(keyframes, c.start_ms);
+  ASSERT_GE(expected_start, 0) << "no listed key frame before " << c.start_ms;
+
+  const CutOutcome cut = run_cut(in, out, c.start_ms, kEndMs);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_EQ(json_number(cut.result, "actual_start_ms"), expected_start) << cut.result;
+
+  const std::vector<PacketInfo> video = packets(out, "v:0");
+  const std::vector<PacketInfo> audio = packets(out, "a:0");
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  EXPECT_TRUE(video.front().key) << "first video packet is not a key frame";
+
+  // Every stream starts together: at 0 where the container keeps the
+  // timestamps as written, at the muxer's common offset otherwise.
+  const int64_t video_start = first_pts_ms(video, time_base(out, "v:0"));
+  const int64_t audio_start = first_pts_ms(audio, time_base(out, "a:0"));
+  EXPECT_NEAR(video_start, audio_start, 1);
+  if (std::string(c.extension) == "mkv" || std::string(c.extension) == "mp4") {
+    EXPECT_EQ(video_start, 0);
+    EXPECT_EQ(audio_start, 0);
+  }
+
+  // The picture decodes from the first frame on.
+  int status = 0;
+  const std::string errors = run(
+      "ffmpeg -nostdin -v error -i " + shell_quote(out) + " -map 0:v:0 -f null - 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  const std::string frames = testing_support::ffprobe(
+      "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", out);
+  EXPECT_EQ(std::atoll(frames.c_str()), static_cast<long long>(video.size()));
+
+  if (!c.same_container) return;
+  // The first video packet is the input's key frame at actual_start_ms.
+  const std::vector<PacketInfo> in_video = packets(in, "v:0");
+  const int key = only_match(in_video, video.front().hash);
+  ASSERT_GE(key, 0) << "first video packet not found once in the input";
+  EXPECT_TRUE(in_video[key].key);
+  EXPECT_EQ(to_ms(in_video[key].pts, time_base(in, "v:0")), expected_start);
+  if (!c.seeks_by_decode_time) return;
+
+  // After a restart the audio begins with the first audio frame shown at or
+  // after the key frame: nothing earlier, nothing of it lost.
+  const std::vector<PacketInfo> in_audio = packets(in, "a:0");
+  const TimeBase in_audio_base = time_base(in, "a:0");
+  const int first_audio = only_match(in_audio, audio.front().hash);
+  ASSERT_GE(first_audio, 1) << "first audio packet not found once in the input";
+  EXPECT_GE(to_ms(in_audio[first_audio].pts, in_audio_base), expected_start);
+  EXPECT_LT(to_ms(in_audio[first_audio - 1].pts, in_audio_base), expected_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, KeyframeStart, testing::ValuesIn(kStartCases),
+                         [](const testing::TestParamInfo<StartCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Where the seek lands on a key frame, the copy runs from there as it always
+// did: the output's video packets are the input's, in decode order, from the
+// key frame at 8000 ms up to the first packet shown at or after the end.
+TEST(KeyframeStartUnchanged, Mp4CopiesFromTheSeekPoint) {
+  const std::string in = testing_support::h264_aac_mp4();
+  const std::string out = scratch_dir("KeyframeStartUnchanged") + "/cut.mp4";
+  const CutOutcome cut = run_cut(in, out, 9000, kEndMs);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_EQ(json_number(cut.result, "actual_start_ms"), 8000);
+
+  const std::vector<PacketInfo> in_video = packets(in, "v:0");
+  const TimeBase base = time_base(in, "v:0");
+  std::vector<std::string> expected;
+  bool copying = false;
+  for (const PacketInfo& packet : in_video) {
+    if (packet.key && to_ms(packet.pts, base) == 8000) copying = true;
+    if (copying && to_ms(packet.pts, base) >= kEndMs) break;
+    if (copying) expected.push_back(packet.hash);
+  }
+  std::vector<std::string> written;
+  for (const PacketInfo& packet : packets(out, "v:0")) written.push_back(packet.hash);
+  EXPECT_EQ(written, expected);
+}
+
+}  // namespace

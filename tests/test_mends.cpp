@@ -1,0 +1,111 @@
+// A cut whose output is its own input (the same path, a symbolic link or a
+// hard link to it) would truncate the file it reads; it fails instead and
+// leaves the input and its directory as they were.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "mend_support.h"
+#include "support/media.h"
+#include "support/run.h"
+
+using namespace mend_support;
+using testing_support::run;
+using testing_support::scratch_dir;
+using testing_support::shell_quote;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class OutputName { same_path, symbolic_link, hard_link, relative_path };
+
+struct SameFileCase {
+  const char* name;
+  OutputName output;
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const SameFileCase kSameFileCases[] = {
+    {"same_path", OutputName::same_path},
+    {"symbolic_link", OutputName::symbolic_link},
+    {"hard_link", OutputName::hard_link},
+    {"other_spelling", OutputName::relative_path},
+};
+
+class SameFile : public testing::TestWithParam<SameFileCase> {};
+
+std::string md5_of(const std::string& path) {
+  return run("md5sum < " + shell_quote(path));
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string() + (entry.is_symlink() ? "@" : ""));
+  }
+  return names;
+}
+
+// The output named in another way that reaches the input's inode.
+std::string output_path(const std::string& dir, const std::string& in, OutputName output) {
+  switch (output) {
+    case OutputName::same_path:
+      return in;
+    case OutputName::symbolic_link:
+      fs::create_symlink(in, dir + "/link.mkv");
+      return dir + "/link.mkv";
+    case OutputName::hard_link:
+      fs::create_hard_link(in, dir + "/hard.mkv");
+      return dir + "/hard.mkv";
+    case OutputName::relative_path:
+      fs::create_directory(dir + "/sub");
+      return dir + "/sub/../in.mkv";
+  }
+  return in;
+}
+
+TEST_P(SameFile, FailsAndLeavesTheInputAlone) {
+  const std::string dir = scratch_dir(std::string("SameFile_") + GetParam().name);
+  const std::string in = dir + "/in.mkv";
+  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  const std::string out = output_path(dir, in, GetParam().output);
+  const std::string checksum = md5_of(in);
+  const uintmax_t size = fs::file_size(in);
+  const std::set<std::string> before = listing(dir);
+
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  EXPECT_EQ(cut.state, VIDEOCUT_FAILED) << cut.result;
+  EXPECT_NE(cut.result.find("\"error\":\"output is the input\""), std::string::npos) << cut.result;
+  EXPECT_EQ(md5_of(in), checksum);
+  EXPECT_EQ(fs::file_size(in), size);
+  EXPECT_EQ(listing(dir), before) << "a file was created or deleted";
+  EXPECT_TRUE(fs::equivalent(out, in));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SameFile, testing::ValuesIn(kSameFileCases),
+                         [](const testing::TestParamInfo<SameFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A copy of the input is another file: the cut replaces it as usual.
+TEST(SameFileContrast, CopyOfTheInputIsReplaced) {
+  const std::string dir = scratch_dir("SameFileContrast");
+  const std::string in = dir + "/in.mkv";
+  const std::string out = dir + "/copy.mkv";
+  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  fs::copy_file(in, out);
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  EXPECT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_LT(fs::file_size(out), fs::file_size(in));
+}
+
+}  // namespace

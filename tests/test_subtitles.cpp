@@ -1,0 +1,113 @@
+// Subtitles keep their place against the picture: a subtitle stream is
+// shifted by the video's start, not by its own first cue, and a cue that
+// began before the cut is shortened to start at 0.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mend_support.h"
+#include "support/media.h"
+#include "support/run.h"
+
+using namespace mend_support;
+using testing_support::fixture;
+using testing_support::scratch_dir;
+using testing_support::shell_quote;
+
+namespace {
+
+// Cues at known times; the cut from 9000 ms starts at the key frame at
+// 8000 ms, between the second cue's start and end.
+constexpr const char* kCues =
+    "1\n00:00:03,000 --> 00:00:04,000\nbefore the cut\n\n"
+    "2\n00:00:07,500 --> 00:00:08,500\nacross the start\n\n"
+    "3\n00:00:10,000 --> 00:00:11,000\nten\n\n"
+    "4\n00:00:13,000 --> 00:00:14,000\nthirteen\n\n";
+
+// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s. The cue
+// file is written next to the test's own scratch files.
+std::string with_cues(const std::string& name, const std::string& subtitle_codec,
+                      const std::string& dir) {
+  const std::string cues = dir + "/cues.srt";
+  std::ofstream(cues) << kCues;
+  return fixture(name, testing_support::h264_aac_inputs(24) + " -i " + shell_quote(cues) +
+                           " -map 0 -map 1 -map 2 " + testing_support::h264_aac_codecs() +
+                           " -c:s " + subtitle_codec);
+}
+
+struct Cue {
+  int64_t start_ms;
+  int64_t duration_ms;
+  bool operator==(const Cue&) const = default;
+};
+
+void PrintTo(const Cue& cue, std::ostream* os) {
+  *os << "{" << cue.start_ms << " ms, " << cue.duration_ms << " ms}";
+}
+
+struct SubtitleCase {
+  const char* name;
+  const char* fixture_name;
+  const char* codec;
+  const char* extension;
+  // Cues with text, relative to the key frame at 8000 ms. Matroska seeks to
+  // the key frame's cluster, so the cue that began before it is not read.
+  std::vector<Cue> expected;
+};
+
+void PrintTo(const SubtitleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A mov_text sample of two bytes is the empty sample that fills a gap.
+constexpr int kEmptyMovTextSize = 2;
+
+const SubtitleCase kSubtitleCases[] = {
+    {"matroska_srt", "h264_aac_srt_24s.mkv", "srt", "mkv", {{2000, 1000}, {5000, 1000}}},
+    {"mp4_mov_text",
+     "h264_aac_mov_text_24s.mp4",
+     "mov_text",
+     "mp4",
+     {{0, 500}, {2000, 1000}, {5000, 1000}}},
+};
+
+class Subtitles : public testing::TestWithParam<SubtitleCase> {};
+
+TEST_P(Subtitles, FollowThePicture) {
+  const SubtitleCase& c = GetParam();
+  const std::string dir = scratch_dir(std::string("Subtitles_") + c.name);
+  const std::string in = with_cues(c.fixture_name, c.codec, dir);
+  const std::string out = dir + "/cut." + c.extension;
+
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+
+  // The picture starts at 0, so a cue's output time is its distance from
+  // the key frame.
+  const std::vector<PacketInfo> video = packets(out, "v:0");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(to_ms(video.front().pts, time_base(out, "v:0")), 0);
+
+  const TimeBase base = time_base(out, "s:0");
+  const bool is_mov_text = std::string(c.codec) == "mov_text";
+  std::vector<Cue> cues;
+  for (const PacketInfo& packet : packets(out, "s:0")) {
+    ASSERT_NE(packet.pts, kNoTime);
+    EXPECT_GE(packet.pts, 0);
+    if (is_mov_text && packet.size <= kEmptyMovTextSize) continue;
+    cues.push_back({to_ms(packet.pts, base), to_ms(packet.duration, base)});
+  }
+  EXPECT_EQ(cues, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Subtitles, testing::ValuesIn(kSubtitleCases),
+                         [](const testing::TestParamInfo<SubtitleCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

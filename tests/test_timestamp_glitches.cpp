@@ -1,0 +1,182 @@
+// A stream whose dts repeats or goes back once (joined or damaged files)
+// still cuts: each output stream's dts is made to increase the way its muxer
+// wants. Inputs without glitches keep every timestamp as it was.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "mend_support.h"
+#include "support/media.h"
+#include "support/run.h"
+
+using namespace mend_support;
+using testing_support::fixture;
+using testing_support::scratch_dir;
+
+namespace {
+
+// 2 s H.264 (no B-frames, so pts equals dts) and AAC in MPEG-TS, its
+// timestamps moved by `offset` seconds.
+std::string segment(const std::string& name, const std::string& offset) {
+  return fixture(name,
+                 "-f lavfi -i testsrc=size=320x240:rate=25:duration=2"
+                 " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2"
+                 " -c:v libx264 -preset ultrafast -bf 0 -g 50 -pix_fmt yuv420p"
+                 " -c:a aac -ac 2 -b:a 64k -output_ts_offset " +
+                     offset);
+}
+
+// Three segments joined byte by byte: the second begins on the first one's
+// last video dts (a repeated dts), the third two frames before the second
+// one's last (a dts that goes back). The audio overlaps at both joins.
+std::string joined_with_glitches(const std::string& dir) {
+  const std::string joined = dir + "/joined.ts";
+  concatenate({segment("glitch_part_1.ts", "0"), segment("glitch_part_2.ts", "1.981333"),
+               segment("glitch_part_3.ts", "3.84")},
+              joined);
+  return joined;
+}
+
+struct Glitches {
+  int repeated = 0;
+  int decreasing = 0;
+};
+
+Glitches video_glitches(const std::vector<PacketInfo>& list) {
+  Glitches found;
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].dts == kNoTime || list[i - 1].dts == kNoTime) continue;
+    if (list[i].dts == list[i - 1].dts) ++found.repeated;
+    if (list[i].dts < list[i - 1].dts) ++found.decreasing;
+  }
+  return found;
+}
+
+struct GlitchCase {
+  const char* name;
+  const char* extension;
+  bool stores_dts;  // Matroska keeps only the pts
+};
+
+void PrintTo(const GlitchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const GlitchCase kGlitchCases[] = {
+    {"mp4", "mp4", true},
+    {"matroska", "mkv", false},
+    {"mpegts", "ts", true},
+};
+
+class TimestampGlitches : public testing::TestWithParam<GlitchCase> {};
+
+TEST_P(TimestampGlitches, CutThrough) {
+  const GlitchCase& c = GetParam();
+  const std::string dir = scratch_dir(std::string("TimestampGlitches_") + c.name);
+  const std::string in = joined_with_glitches(dir);
+  const std::vector<PacketInfo> in_video = packets(in, "v:0");
+  const Glitches glitches = video_glitches(in_video);
+  ASSERT_EQ(glitches.repeated, 1) << "the fixture lost its repeated dts";
+  ASSERT_EQ(glitches.decreasing, 1) << "the fixture lost its decreasing dts";
+
+  const std::string out = dir + "/cut." + c.extension;
+  const CutOutcome cut = run_cut(in, out, 0, -1);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+
+  // Every picture is there, readable, in increasing decode order.
+  const std::vector<PacketInfo> video = packets(out, "v:0");
+  EXPECT_EQ(video.size(), in_video.size());
+  const std::string frames = testing_support::ffprobe(
+      "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", out);
+  EXPECT_EQ(std::atoll(frames.c_str()), static_cast<long long>(in_video.size()));
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_NE(video[i].pts, kNoTime) << "packet " << i;
+    if (!c.stores_dts) continue;
+    ASSERT_NE(video[i].dts, kNoTime) << "packet " << i;
+    EXPECT_GE(video[i].pts, video[i].dts) << "packet " << i;
+    if (i > 0) {
+      EXPECT_GT(video[i].dts, video[i - 1].dts) << "packet " << i;
+    }
+  }
+  EXPECT_FALSE(packets(out, "a:0").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TimestampGlitches, testing::ValuesIn(kGlitchCases),
+                         [](const testing::TestParamInfo<GlitchCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct CleanCase {
+  const char* name;
+  std::string (*input)();
+  const char* extension;
+  bool stores_dts;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const CleanCase kCleanCases[] = {
+    {"mp4", testing_support::h264_aac_mp4, "mp4", true},
+    {"matroska", testing_support::h264_aac_mkv, "mkv", false},
+    {"mpegts", testing_support::h264_aac_ts, "ts", true},
+};
+
+class CleanTimestamps : public testing::TestWithParam<CleanCase> {};
+
+// The input's ticks, relative to the stream's first copied packet, in the
+// output's time base, rounded to nearest as the copy rescales them.
+int64_t rescaled(int64_t ticks, TimeBase from, TimeBase to) {
+  const long double value = static_cast<long double>(ticks) * from.num * to.den / from.den / to.num;
+  return static_cast<int64_t>(value < 0 ? value - 0.5L : value + 0.5L);
+}
+
+// Each output stream is a run of the input's packets with the same payloads
+// and the same distances between timestamps.
+void expect_shifted_copy(const std::string& in, const std::string& out, const std::string& stream,
+                         bool stores_dts) {
+  const std::vector<PacketInfo> from = packets(in, stream);
+  const std::vector<PacketInfo> to = packets(out, stream);
+  const TimeBase in_base = time_base(in, stream);
+  const TimeBase out_base = time_base(out, stream);
+  ASSERT_FALSE(to.empty());
+  size_t first = 0;
+  while (first < from.size() && from[first].hash != to.front().hash) ++first;
+  ASSERT_LT(first + to.size(), from.size() + 1) << stream << ": not a run of the input";
+  const PacketInfo& in_origin = from[first];
+  const PacketInfo& out_origin = to.front();
+  for (size_t i = 0; i < to.size(); ++i) {
+    const PacketInfo& source = from[first + i];
+    ASSERT_EQ(to[i].hash, source.hash) << stream << " packet " << i;
+    if (source.pts != kNoTime && to[i].pts != kNoTime) {
+      EXPECT_EQ(to[i].pts - out_origin.pts, rescaled(source.pts - in_origin.pts, in_base, out_base))
+          << stream << " pts of packet " << i;
+    }
+    if (stores_dts && source.dts != kNoTime && to[i].dts != kNoTime) {
+      EXPECT_EQ(to[i].dts - out_origin.dts, rescaled(source.dts - in_origin.dts, in_base, out_base))
+          << stream << " dts of packet " << i;
+    }
+  }
+}
+
+TEST_P(CleanTimestamps, KeepTheirDistances) {
+  const CleanCase& c = GetParam();
+  const std::string in = c.input();
+  const std::string out =
+      scratch_dir(std::string("CleanTimestamps_") + c.name) + "/cut." + c.extension;
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  expect_shifted_copy(in, out, "v:0", c.stores_dts);
+  expect_shifted_copy(in, out, "a:0", c.stores_dts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CleanTimestamps, testing::ValuesIn(kCleanCases),
+                         [](const testing::TestParamInfo<CleanCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
