@@ -3,6 +3,7 @@
 // output is checked independently of the library's own report.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,6 +277,40 @@ inline std::vector<StreamTimes> stream_times(const std::string& path) {
 
 inline int64_t packet_count(const std::string& path) {
   return static_cast<int64_t>(read_packets(path).size());
+}
+
+// Every output stream starts at pts 0, in file order and in presentation
+// order, and the video starts on a key frame.
+inline void expect_streams_start_at_zero(const std::string& out) {
+  const std::vector<StreamTimes> times = stream_times(out);
+  ASSERT_FALSE(times.empty());
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GT(times[i].packets, 0) << "stream " << i;
+    EXPECT_EQ(times[i].first_pts_ms, 0) << "stream " << i;
+    EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
+    if (times[i].codec_type == "video") {
+      EXPECT_TRUE(times[i].first_is_key) << "stream " << i;
+    }
+  }
+}
+
+inline const StreamTimes* first_video(const std::vector<StreamTimes>& times) {
+  for (const StreamTimes& t : times) {
+    if (t.codec_type == "video") return &t;
+  }
+  return nullptr;
+}
+
+// The output's video is exactly the input's pictures from the key frame at or
+// before the start up to the end, shifted to 0.
+inline void expect_video_range(const std::string& in, const std::string& out, int64_t start_ms,
+                               int64_t end_ms) {
+  const ExpectedVideo expected = expected_video(in, start_ms, end_ms);
+  const std::vector<StreamTimes> times = stream_times(out);
+  const StreamTimes* video = first_video(times);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->packets, expected.packets);
+  EXPECT_EQ(video->max_pts_ms, expected.last_pts_ms - expected.keyframe_ms);
 }
 
 }  // namespace testing_support
