@@ -344,4 +344,57 @@ TEST(BadInput, PathOf1199BytesIsRefused) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Starts at and far past the end, up to the largest time the interface
+// takes, where every conversion to microseconds or a stream's time base
+// overflows. The cut must still end, with a failure text or a few packets.
+struct FarStart {
+  const char* name;
+  int64_t start_ms;
+};
+
+constexpr FarStart kFarStarts[] = {
+    {"at_the_end", 4000},
+    {"a_million_seconds_on", 1000000000},
+    {"past_microsecond_range", INT64_MAX / 1000 + 1},
+    {"largest", INT64_MAX},
+};
+
+std::string small_ts() {
+  return fixture("reliability_h264_aac_4s.ts", h264_aac_inputs(4) + " " + h264_aac_codecs());
+}
+
+class FarStartTest : public ::testing::TestWithParam<std::tuple<FarStart, std::string (*)()>> {};
+
+TEST_P(FarStartTest, EndsWithAFinalState) {
+  const auto& [far, input] = GetParam();
+  const std::string dir = scratch_dir(std::string("BadInput_FarStart_") + far.name);
+  const std::string out = dir + "/out.mkv";
+  const int id = videocut_start(input().c_str(), out.c_str(), far.start_ms, -1);
+  ASSERT_GE(id, 0);
+  const int state = wait_for_final_state(id);
+  const std::string result = videocut_result(id);
+  videocut_free(id);
+  EXPECT_TRUE(state == VIDEOCUT_DONE || state == VIDEOCUT_FAILED) << result;
+  if (state == VIDEOCUT_FAILED) {
+    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
+    EXPECT_FALSE(fs::exists(out)) << result;
+  }
+}
+
+void PrintTo(const FarStart& far, std::ostream* os) {
+  *os << far.name;
+}
+
+std::string far_start_name(const ::testing::TestParamInfo<FarStartTest::ParamType>& info) {
+  const FarStart& far = std::get<0>(info.param);
+  const auto input = std::get<1>(info.param);
+  const char* container = input == small_mp4 ? "mp4" : input == small_mkv ? "mkv" : "ts";
+  return std::string(far.name) + "_" + container;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FarStartTest,
+                         ::testing::Combine(::testing::ValuesIn(kFarStarts),
+                                            ::testing::Values(small_mp4, small_mkv, small_ts)),
+                         far_start_name);
+
 }  // namespace

@@ -113,14 +113,14 @@ void PrintTo(const WorkerFault& fault, std::ostream* os) {
   *os << fault.step << ":" << fault.call;
 }
 
-constexpr const char* kContainers[] = {".mkv", ".mp4"};
+const std::string kContainers[] = {".mkv", ".mp4"};
 
-class WorkerFaultTest : public ::testing::TestWithParam<std::tuple<WorkerFault, const char*>> {};
+class WorkerFaultTest : public ::testing::TestWithParam<std::tuple<WorkerFault, std::string>> {};
 
 std::string case_name(const ::testing::TestParamInfo<WorkerFaultTest::ParamType>& info) {
   const WorkerFault& fault = std::get<0>(info.param);
   return std::string(fault.step) + "_" + std::to_string(fault.call) + "_" +
-         (std::get<1>(info.param) + 1);
+         std::get<1>(info.param).substr(1);
 }
 
 TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
