@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite: the release build, then
-# the AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer lanes.
+# Sets everything up and runs the whole test suite: the release build, the
+# AddressSanitizer+UndefinedBehaviorSanitizer lane (with the fault-injection
+# seam built in, so its table runs there and leaks on every failure exit are
+# caught), the ThreadSanitizer lane, then a bounded run of both fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+fuzz_seconds=60
 
 lane() {  # lane NAME [cmake options...]
   local name=$1
@@ -17,3 +20,16 @@ lane() {  # lane NAME [cmake options...]
 }
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The sanitizer settings reach the ffmpeg and ffprobe tools the tests start
+# too; those are not instrumented and ignore them. No suppressions are used.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  lane asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOCUT_SANITIZE=address,undefined \
+  -DVIDEOCUT_FAULT_INJECTION=ON
+
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  lane tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOCUT_SANITIZE=thread
+
+echo "== fuzz"
+bash fuzz/run.sh "$fuzz_seconds"

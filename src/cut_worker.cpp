@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_injection.h"
 #include "ffmpeg_holders.h"
 
 extern "C" {
@@ -162,16 +163,18 @@ const char* CutJob::set_up() {
   if (is_same_file(session_.in_path, session_.out_path)) return "output is the input";
   if (const char* error = create_output()) return error;
   stream_map_ = make_av_table<int32_t>(input_->nb_streams, -1);
-  if (!stream_map_) return "oom";
+  if (fault_injected(Step::alloc) || !stream_map_) return "oom";
   mapped_streams_ = input_->nb_streams;
   if (const char* error = add_streams()) return error;
   if (const char* error = open_output_file()) return error;
-  if (avformat_write_header(output_.get(), nullptr) < 0) return "cannot write header";
+  if (fault_injected(Step::header) || avformat_write_header(output_.get(), nullptr) < 0) {
+    return "cannot write header";
+  }
   if (const char* error = seek_to_start()) return error;
   first_pts_ = make_av_table<int64_t>(mapped_streams_, AV_NOPTS_VALUE);
   last_dts_ = make_av_table<int64_t>(output_->nb_streams, AV_NOPTS_VALUE);
   packet_.reset(av_packet_alloc());
-  if (!first_pts_ || !last_dts_ || !packet_) return "oom";
+  if (fault_injected(Step::alloc) || !first_pts_ || !last_dts_ || !packet_) return "oom";
   store(session_.actual_start_ms, -1);
   return nullptr;
 }
@@ -179,8 +182,10 @@ const char* CutJob::set_up() {
 const char* CutJob::open_input() {
   int error = 0;
   input_ = open_input_file(session_.in_path, &error);
-  if (!input_) return "cannot open input";
-  if (avformat_find_stream_info(input_.get(), nullptr) < 0) return "no stream info";
+  if (fault_injected(Step::open_input) || !input_) return "cannot open input";
+  if (fault_injected(Step::stream_info) || avformat_find_stream_info(input_.get(), nullptr) < 0) {
+    return "no stream info";
+  }
   return nullptr;
 }
 
@@ -213,8 +218,8 @@ const char* CutJob::create_output() {
   AVFormatContext* context = nullptr;
   // The return code is not needed: a context exists exactly when it worked.
   avformat_alloc_output_context2(&context, nullptr, nullptr, session_.out_path);
-  if (context == nullptr) return "cannot create output context";
   output_.reset(context);
+  if (fault_injected(Step::output_context) || !output_) return "cannot create output context";
   accepts_equal_dts_ = output_->oformat->flags & AVFMT_TS_NONSTRICT;
   return nullptr;
 }
@@ -226,8 +231,9 @@ const char* CutJob::add_streams() {
     const AVStream* in = input_->streams[i];
     if (!is_copied_type(in->codecpar->codec_type)) continue;
     AVStream* out = avformat_new_stream(output_.get(), nullptr);
-    if (out == nullptr) return "cannot add stream";
-    if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
+    if (fault_injected(Step::new_stream) || out == nullptr) return "cannot add stream";
+    if (fault_injected(Step::codec_params) ||
+        avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
       return "cannot copy codec params";
     }
     out->codecpar->codec_tag = 0;
@@ -245,7 +251,8 @@ void CutJob::choose_video_stream() {
 
 const char* CutJob::open_output_file() {
   if (output_->oformat->flags & AVFMT_NOFILE) return nullptr;
-  if (avio_open(&output_->pb, session_.out_path, AVIO_FLAG_WRITE) < 0) {
+  if (fault_injected(Step::output_open) ||
+      avio_open(&output_->pb, session_.out_path, AVIO_FLAG_WRITE) < 0) {
     return "cannot open output file";
   }
   output_opened_ = true;
@@ -254,7 +261,10 @@ const char* CutJob::open_output_file() {
 
 const char* CutJob::seek_to_start() {
   const int64_t start_us = av_rescale_q(session_.start_ms, kMilliseconds, kMicroseconds);
-  if (av_seek_frame(input_.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0) return "seek failed";
+  if (fault_injected(Step::seek) ||
+      av_seek_frame(input_.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0) {
+    return "seek failed";
+  }
   return nullptr;
 }
 
@@ -489,7 +499,7 @@ CutJob::Turn CutJob::write_packet(AVPacket* packet, int input_index, int64_t shi
   make_dts_increase(packet);
   if (input_time_ms > load(session_.processed_ms)) store(session_.processed_ms, input_time_ms);
   store(session_.packets, load(session_.packets) + 1);
-  if (av_interleaved_write_frame(output_.get(), packet) < 0) {
+  if (fault_injected(Step::write_frame) || av_interleaved_write_frame(output_.get(), packet) < 0) {
     failure_ = "write frame failed";
     return Turn::fail;
   }
@@ -550,7 +560,9 @@ Ending CutJob::finish() {
     if (closed >= 0) closed = close_result;
   }
   // A trailer that did not reach the disk leaves a file players cannot read.
-  if (trailer < 0 || closed < 0) return fail("cannot write trailer");
+  if (fault_injected(Step::trailer) || trailer < 0 || closed < 0) {
+    return fail("cannot write trailer");
+  }
   store(session_.out_size, file_size(session_.out_path));
   store(session_.elapsed_ms, (av_gettime() - start_clock_) / 1000);
   input_.reset();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "fault_injection.h"
 #include "ffmpeg_holders.h"
 #include "json_text.h"
 #include "videocut.h"
@@ -122,8 +123,9 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   }
   int error = 0;
   InputContext input = open_input_file(path, &error);
-  if (!input) return store_open_error(error);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+  if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
+  if (fault_injected(Step::probe_stream_info) ||
+      avformat_find_stream_info(input.get(), nullptr) < 0) {
     return store_text("{\"ok\":false,\"error\":\"no stream info\"}");
   }
 

@@ -1,0 +1,28 @@
+// libFuzzer target: the fuzzed bytes as a media file, described by the probe.
+// The report must always be one whole JSON object.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "videocut.h"
+
+namespace {
+std::string g_input;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::quiet_ffmpeg();
+  g_input = fuzz_support::scratch_dir() + "/probe-input";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::write_input(g_input, data, size);
+  const char* report = videocut_probe(g_input.c_str());
+  const size_t length = std::strlen(report);
+  if (length < 2 || report[0] != '{' || report[length - 1] != '}') std::abort();
+  return 0;
+}

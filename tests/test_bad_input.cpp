@@ -1,0 +1,400 @@
+// Inputs and outputs that go wrong in the ways files from anywhere do. Each
+// case must end with a clear failure text or a valid cut, leave its input
+// exactly as it was and leave no output behind when it fails.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/media.h"
+#include "support/run.h"
+#include "videocut.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kFinalStateWait = std::chrono::seconds(60);
+constexpr size_t kRandomInputBytes = 64 * 1024;
+constexpr unsigned kRandomSeed = 1198;
+constexpr size_t kLongestPath = 1198;
+// Far smaller than a whole cut of the small input, but room for the header.
+constexpr const char* kFullFilesystemSize = "24k";
+
+// 4 s H.264/AAC, key frame every 2 s; the MP4 keeps its index at the end.
+std::string small_mp4() {
+  return fixture("reliability_h264_aac_4s.mp4", h264_aac_inputs(4) + " " + h264_aac_codecs());
+}
+// The same with its index at the front, so a cut-short copy still opens.
+std::string small_faststart_mp4() {
+  return fixture("reliability_h264_aac_4s_faststart.mp4",
+                 h264_aac_inputs(4) + " " + h264_aac_codecs() + " -movflags +faststart");
+}
+std::string small_mkv() {
+  return fixture("reliability_h264_aac_4s.mkv", h264_aac_inputs(4) + " " + h264_aac_codecs());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// FNV-1a over the file's bytes, the names in a directory or the target of a
+// symbolic link.
+uint64_t checksum(const std::string& path) {
+  std::string bytes;
+  if (fs::is_symlink(path)) {
+    bytes = fs::read_symlink(path).string();
+  } else if (fs::is_directory(path)) {
+    for (const auto& entry : fs::directory_iterator(path)) bytes += entry.path().string() + '\n';
+  } else {
+    bytes = read_file(path);
+  }
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+bool mount_tmpfs(const std::string& dir, const std::string& options) {
+  fs::create_directories(dir);
+  int status = 0;
+  run("mount -t tmpfs -o " + options + " tmpfs " + shell_quote(dir) + " 2>&1", &status);
+  return status == 0;
+}
+
+// What the result text must hold for a path: quotes and backslashes escaped,
+// control bytes dropped, every other byte as it is.
+std::string escaped_in_result(const std::string& path) {
+  std::string escaped;
+  for (unsigned char byte : path) {
+    if (byte >= 0x01 && byte <= 0x1F) continue;
+    if (byte == '"' || byte == '\\') escaped += '\\';
+    escaped += static_cast<char>(byte);
+  }
+  return escaped;
+}
+
+enum class Expect {
+  fails_with,     // state 5 with the given text
+  fails,          // state 5 with whichever text the failing step gives
+  fails_or_cuts,  // a clear failure, or a cut that ffprobe reads
+  cuts,           // state 3 and a cut that ffprobe reads
+};
+
+// The files one case works on, made fresh in its scratch directory.
+struct CaseFiles {
+  std::string in;
+  std::string out;
+  std::vector<std::string> mounts;  // unmounted when the case ends
+  std::string skip;                 // why the case cannot run here, if it cannot
+};
+
+struct BadInputCase {
+  const char* name;
+  std::function<CaseFiles(const std::string& dir)> make;
+  Expect expect;
+  const char* text;  // for fails_with
+};
+
+std::function<CaseFiles(const std::string&)> input_of_bytes(std::function<std::string()> bytes) {
+  return [bytes](const std::string& dir) {
+    write_file(dir + "/in.bin", bytes());
+    return CaseFiles{dir + "/in.bin", dir + "/out.mkv", {}, ""};
+  };
+}
+
+std::string random_bytes() {
+  std::mt19937 random(kRandomSeed);
+  std::string bytes(kRandomInputBytes, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The fixture cut short after the given share of its bytes (at least 64).
+std::function<CaseFiles(const std::string&)> truncated(std::function<std::string()> source,
+                                                       double share, const char* extension) {
+  return [=](const std::string& dir) {
+    std::string bytes = read_file(source());
+    bytes.resize(std::max<size_t>(64, static_cast<size_t>(bytes.size() * share)));
+    const std::string in = dir + "/in" + extension;
+    write_file(in, bytes);
+    return CaseFiles{in, dir + "/out.mkv", {}, ""};
+  };
+}
+
+std::function<CaseFiles(const std::string&)> with_output(
+    std::function<std::string(const std::string& dir, CaseFiles&)> make_out) {
+  return [make_out](const std::string& dir) {
+    CaseFiles setup{small_mkv(), "", {}, ""};
+    setup.out = make_out(dir, setup);
+    return setup;
+  };
+}
+
+std::string output_on_tmpfs(const std::string& dir, CaseFiles& setup, const std::string& options) {
+  const std::string mount_point = dir + "/mnt";
+  if (!mount_tmpfs(mount_point, options)) {
+    setup.skip = "cannot mount a tmpfs here";
+  } else {
+    setup.mounts.push_back(mount_point);
+  }
+  return mount_point + "/out.mkv";
+}
+
+// A name holding the bytes that break naive quoting and escaping.
+constexpr const char kAwkwardName[] = "a \"quoted\" name\\with\nnew line\t\xff\xfe";
+
+std::function<CaseFiles(const std::string&)> awkward_paths() {
+  return [](const std::string& dir) {
+    const std::string in = dir + "/in " + kAwkwardName + ".mkv";
+    fs::copy_file(small_mkv(), in);
+    return CaseFiles{in, dir + "/out " + kAwkwardName + ".mp4", {}, ""};
+  };
+}
+
+// A directory chain under dir, then a file name, so the path has exactly
+// length bytes and ends in the extension.
+std::string path_of_length(const std::string& dir, size_t length, const std::string& extension) {
+  std::string path = dir;
+  constexpr size_t kComponent = 200;
+  while (path.size() + 1 + kComponent + 1 + 8 + extension.size() <= length) {
+    path += "/" + std::string(kComponent, 'd');
+    fs::create_directories(path);
+  }
+  path += "/";
+  path += std::string(length - path.size() - extension.size(), 'f') + extension;
+  return path;
+}
+
+std::function<CaseFiles(const std::string&)> longest_paths() {
+  return [](const std::string& dir) {
+    const std::string in = path_of_length(dir + "/i", kLongestPath, ".mkv");
+    fs::copy_file(small_mkv(), in);
+    return CaseFiles{in, path_of_length(dir + "/o", kLongestPath, ".mp4"), {}, ""};
+  };
+}
+
+const BadInputCase kCases[] = {
+    {"zero_bytes", input_of_bytes([] { return std::string(); }), Expect::fails_with,
+     "cannot open input"},
+    {"random_bytes", input_of_bytes(random_bytes), Expect::fails_with, "cannot open input"},
+    {"mp4_cut_to_64_bytes", truncated(small_mp4, 0, ".mp4"), Expect::fails_or_cuts, nullptr},
+    {"mp4_cut_at_a_quarter", truncated(small_mp4, 0.25, ".mp4"), Expect::fails_or_cuts, nullptr},
+    {"mp4_cut_at_half", truncated(small_mp4, 0.5, ".mp4"), Expect::fails_or_cuts, nullptr},
+    {"mp4_cut_at_nine_tenths", truncated(small_mp4, 0.9, ".mp4"), Expect::fails_or_cuts, nullptr},
+    {"faststart_mp4_cut_at_half", truncated(small_faststart_mp4, 0.5, ".mp4"),
+     Expect::fails_or_cuts, nullptr},
+    {"faststart_mp4_cut_at_nine_tenths", truncated(small_faststart_mp4, 0.9, ".mp4"),
+     Expect::fails_or_cuts, nullptr},
+    {"mkv_cut_to_64_bytes", truncated(small_mkv, 0, ".mkv"), Expect::fails_or_cuts, nullptr},
+    {"mkv_cut_at_a_quarter", truncated(small_mkv, 0.25, ".mkv"), Expect::fails_or_cuts, nullptr},
+    {"mkv_cut_at_half", truncated(small_mkv, 0.5, ".mkv"), Expect::fails_or_cuts, nullptr},
+    {"mkv_cut_at_nine_tenths", truncated(small_mkv, 0.9, ".mkv"), Expect::fails_or_cuts, nullptr},
+    {"directory_as_input",
+     [](const std::string& dir) {
+       fs::create_directory(dir + "/in.mkv");
+       return CaseFiles{dir + "/in.mkv", dir + "/out.mkv", {}, ""};
+     },
+     Expect::fails_with, "cannot open input"},
+    {"directory_as_output", with_output([](const std::string& dir, CaseFiles&) {
+       fs::create_directory(dir + "/out.mkv");
+       return dir + "/out.mkv";
+     }),
+     Expect::fails_with, "cannot open output file"},
+    {"output_in_missing_directory",
+     with_output([](const std::string& dir, CaseFiles&) { return dir + "/missing/out.mkv"; }),
+     Expect::fails_with, "cannot open output file"},
+    {"output_in_read_only_directory", with_output([](const std::string& dir, CaseFiles& setup) {
+       // Root writes through permission bits, so it gets a read-only mount.
+       if (geteuid() == 0) return output_on_tmpfs(dir, setup, "ro,size=1m");
+       fs::create_directory(dir + "/read-only");
+       fs::permissions(dir + "/read-only", fs::perms::owner_read | fs::perms::owner_exec);
+       return dir + "/read-only/out.mkv";
+     }),
+     Expect::fails_with, "cannot open output file"},
+    {"output_on_full_filesystem", with_output([](const std::string& dir, CaseFiles& setup) {
+       return output_on_tmpfs(dir, setup, std::string("size=") + kFullFilesystemSize);
+     }),
+     Expect::fails, nullptr},
+    {"output_on_device_that_is_always_full", with_output([](const std::string& dir, CaseFiles&) {
+       fs::create_symlink("/dev/full", dir + "/out.mkv");
+       return dir + "/out.mkv";
+     }),
+     Expect::fails, nullptr},
+    {"awkward_bytes_in_both_paths", awkward_paths(), Expect::cuts, nullptr},
+    {"paths_of_1198_bytes", longest_paths(), Expect::cuts, nullptr},
+};
+
+int wait_for_final_state(int id) {
+  const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
+  int state = videocut_status(id);
+  while (state >= 0 && state < VIDEOCUT_DONE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = videocut_status(id);
+  }
+  return state;
+}
+
+// Failures up to the output's open leave whatever stood at the output alone;
+// later ones delete the output they opened.
+bool fails_before_output_open(const std::string& result) {
+  for (const char* text :
+       {"cannot open input", "no stream info", "cannot create output context", "cannot add stream",
+        "cannot copy codec params", "cannot open output file", "output is the input"}) {
+    if (result.find(std::string("\"error\":\"") + text + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ffprobe_reads(const std::string& path) {
+  int status = 0;
+  const std::string streams = run(
+      "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shell_quote(path) + " 2>&1",
+      &status);
+  return status == 0 && streams.find("video") != std::string::npos;
+}
+
+void PrintTo(const BadInputCase& bad, std::ostream* os) {
+  *os << bad.name;
+}
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInputTest, FailsClearlyOrCutsAndLosesNothing) {
+  const BadInputCase& bad = GetParam();
+  const std::string dir = scratch_dir(std::string("BadInput_") + bad.name);
+  CaseFiles setup = bad.make(dir);
+  struct Unmount {
+    const std::vector<std::string>& mounts;
+    ~Unmount() {
+      for (const std::string& mount : mounts) run("umount " + shell_quote(mount));
+    }
+  } unmount{setup.mounts};
+  if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+
+  const uint64_t before = checksum(setup.in);
+  const bool output_stood_there = fs::exists(fs::symlink_status(setup.out));
+  const uint64_t output_before = output_stood_there ? checksum(setup.out) : 0;
+
+  const std::string probe = videocut_probe(setup.in.c_str());
+  EXPECT_TRUE(probe.rfind("{\"ok\":true,", 0) == 0 ||
+              probe.rfind("{\"ok\":false,\"error\":\"", 0) == 0)
+      << probe;
+  EXPECT_EQ(probe.back(), '}') << probe;
+
+  const int id = videocut_start(setup.in.c_str(), setup.out.c_str(), 1000, -1);
+  ASSERT_GE(id, 0);
+  const int state = wait_for_final_state(id);
+  const std::string result = videocut_result(id);
+  videocut_free(id);
+  std::printf("%s: %s\n", bad.name, result.c_str());
+
+  EXPECT_EQ(checksum(setup.in), before) << "the input changed";
+  if (state == VIDEOCUT_FAILED) {
+    EXPECT_NE(bad.expect, Expect::cuts) << result;
+    EXPECT_NE(result.find("\"error\":\""), std::string::npos) << result;
+    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << "no failure text: " << result;
+    if (output_stood_there && fails_before_output_open(result)) {
+      EXPECT_EQ(checksum(setup.out), output_before) << "what stood at the output was changed";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(setup.out))) << "a failed cut left its output";
+    }
+  } else {
+    EXPECT_EQ(state, VIDEOCUT_DONE) << result;
+    EXPECT_TRUE(bad.expect == Expect::cuts || bad.expect == Expect::fails_or_cuts) << result;
+    EXPECT_TRUE(ffprobe_reads(setup.out)) << result;
+    EXPECT_NE(result.find("\"out_path\":\"" + escaped_in_result(setup.out) + "\""),
+              std::string::npos)
+        << result;
+  }
+  if (bad.expect == Expect::fails_with) {
+    EXPECT_EQ(result, std::string("{\"state\":5,\"ok\":false,\"error\":\"") + bad.text + "\"}");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(BadInput, PathOf1199BytesIsRefused) {
+  const std::string dir = scratch_dir("BadInput_1199");
+  const std::string in = small_mkv();
+  const std::string out = path_of_length(dir, kLongestPath + 1, ".mkv");
+  EXPECT_EQ(videocut_start(in.c_str(), out.c_str(), 0, -1), -1);
+  EXPECT_EQ(videocut_start(out.c_str(), (dir + "/out.mkv").c_str(), 0, -1), -1);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Starts at and far past the end, up to the largest time the interface
+// takes, where every conversion to microseconds or a stream's time base
+// overflows. The cut must still end, with a failure text or a few packets.
+struct FarStart {
+  const char* name;
+  int64_t start_ms;
+};
+
+constexpr FarStart kFarStarts[] = {
+    {"at_the_end", 4000},
+    {"a_million_seconds_on", 1000000000},
+    {"past_microsecond_range", INT64_MAX / 1000 + 1},
+    {"largest", INT64_MAX},
+};
+
+std::string small_ts() {
+  return fixture("reliability_h264_aac_4s.ts", h264_aac_inputs(4) + " " + h264_aac_codecs());
+}
+
+class FarStartTest : public ::testing::TestWithParam<std::tuple<FarStart, std::string (*)()>> {};
+
+TEST_P(FarStartTest, EndsWithAFinalState) {
+  const auto& [far, input] = GetParam();
+  const std::string dir = scratch_dir(std::string("BadInput_FarStart_") + far.name);
+  const std::string out = dir + "/out.mkv";
+  const int id = videocut_start(input().c_str(), out.c_str(), far.start_ms, -1);
+  ASSERT_GE(id, 0);
+  const int state = wait_for_final_state(id);
+  const std::string result = videocut_result(id);
+  videocut_free(id);
+  EXPECT_TRUE(state == VIDEOCUT_DONE || state == VIDEOCUT_FAILED) << result;
+  if (state == VIDEOCUT_FAILED) {
+    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
+    EXPECT_FALSE(fs::exists(out)) << result;
+  }
+}
+
+void PrintTo(const FarStart& far, std::ostream* os) {
+  *os << far.name;
+}
+
+std::string far_start_name(const ::testing::TestParamInfo<FarStartTest::ParamType>& info) {
+  const FarStart& far = std::get<0>(info.param);
+  const auto input = std::get<1>(info.param);
+  const char* container = input == small_mp4 ? "mp4" : input == small_mkv ? "mkv" : "ts";
+  return std::string(far.name) + "_" + container;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FarStartTest,
+                         ::testing::Combine(::testing::ValuesIn(kFarStarts),
+                                            ::testing::Values(small_mp4, small_mkv, small_ts)),
+                         far_start_name);
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Every failure exit of the worker and the probe, reached by making one step
+// fail on purpose. Each case checks the state, the text, what happened to the
+// output, and that a normal session in the same process still works; the
+// AddressSanitizer lane runs this file to prove nothing leaks on the way.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/media.h"
+#include "support/run.h"
+#include "videocut.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kControlVariable = "VIDEOCUT_FAULT";
+constexpr const char* kSentinel = "a file that stood here before the cut";
+constexpr auto kFinalStateWait = std::chrono::seconds(60);
+
+// 4 s H.264/AAC, key frame every 2 s, Matroska.
+std::string small_input() {
+  return fixture("reliability_h264_aac_4s.mkv", h264_aac_inputs(4) + " " + h264_aac_codecs());
+}
+
+int wait_for_final_state(int id) {
+  const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
+  int state = videocut_status(id);
+  while (state >= 0 && state < VIDEOCUT_DONE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = videocut_status(id);
+  }
+  return state;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets the failing step for the length of one scope.
+class InjectedFault {
+ public:
+  explicit InjectedFault(const std::string& control) {
+    setenv(kControlVariable, control.c_str(), 1);
+  }
+  ~InjectedFault() { unsetenv(kControlVariable); }
+};
+
+int stream_count(const std::string& path) {
+  const std::string streams = ffprobe("-show_entries stream=index", path);
+  int count = 0;
+  for (size_t at = streams.find("index="); at != std::string::npos;
+       at = streams.find("index=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A cut with no fault in place must still work after any injected failure.
+void expect_normal_cut_works(const std::string& dir, const std::string& extension) {
+  const std::string out = dir + "/after" + extension;
+  const int id = videocut_start(small_input().c_str(), out.c_str(), 1000, 3000);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(wait_for_final_state(id), VIDEOCUT_DONE) << videocut_result(id);
+  videocut_free(id);
+  EXPECT_EQ(stream_count(out), 2) << "ffprobe sees no complete output at " << out;
+}
+
+struct WorkerFault {
+  const char* step;
+  int call;  // the call of that step that fails, from 1
+  const char* text;
+  bool output_opened;  // the failure comes after the output file was opened
+};
+
+// The input has two streams (video, audio), so the second call of the
+// per-stream steps fails on the audio stream after the video one was added.
+constexpr WorkerFault kWorkerFaults[] = {
+    {"open_input", 1, "cannot open input", false},
+    {"stream_info", 1, "no stream info", false},
+    {"output_context", 1, "cannot create output context", false},
+    {"alloc", 1, "oom", false},
+    {"new_stream", 1, "cannot add stream", false},
+    {"new_stream", 2, "cannot add stream", false},
+    {"codec_params", 1, "cannot copy codec params", false},
+    {"codec_params", 2, "cannot copy codec params", false},
+    {"output_open", 1, "cannot open output file", false},
+    {"header", 1, "cannot write header", true},
+    {"seek", 1, "seek failed", true},
+    {"alloc", 2, "oom", true},
+    {"write_frame", 1, "write frame failed", true},
+    {"write_frame", 40, "write frame failed", true},
+    {"trailer", 1, "cannot write trailer", true},
+};
+
+void PrintTo(const WorkerFault& fault, std::ostream* os) {
+  *os << fault.step << ":" << fault.call;
+}
+
+const std::string kContainers[] = {".mkv", ".mp4"};
+
+class WorkerFaultTest : public ::testing::TestWithParam<std::tuple<WorkerFault, std::string>> {};
+
+std::string case_name(const ::testing::TestParamInfo<WorkerFaultTest::ParamType>& info) {
+  const WorkerFault& fault = std::get<0>(info.param);
+  return std::string(fault.step) + "_" + std::to_string(fault.call) + "_" +
+         std::get<1>(info.param).substr(1);
+}
+
+TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
+#if !VIDEOCUT_FAULT_INJECTION
+  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
+#endif
+  const auto& [fault, extension] = GetParam();
+  const std::string dir = scratch_dir("FaultInjection_" + case_name({GetParam(), 0}));
+  const std::string in = small_input();
+  const std::string out = dir + "/cut" + extension;
+  write_file(out, kSentinel);
+  {
+    InjectedFault injected(std::string(fault.step) + ":" + std::to_string(fault.call));
+    const int id = videocut_start(in.c_str(), out.c_str(), 1000, 3000);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(wait_for_final_state(id), VIDEOCUT_FAILED) << videocut_result(id);
+    EXPECT_EQ(std::string(videocut_result(id)),
+              std::string("{\"state\":5,\"ok\":false,\"error\":\"") + fault.text + "\"}");
+    videocut_free(id);
+    EXPECT_EQ(videocut_status(id), -1);
+  }
+  if (fault.output_opened) {
+    EXPECT_FALSE(fs::exists(out)) << "a failed cut left its output behind";
+  } else {
+    EXPECT_EQ(read_file(out), kSentinel) << "a failure before the output was opened touched it";
+  }
+  expect_normal_cut_works(dir, extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExit, WorkerFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kWorkerFaults),
+                                            ::testing::ValuesIn(kContainers)),
+                         case_name);
+
+struct ProbeFault {
+  const char* step;
+  const char* text;
+};
+
+constexpr ProbeFault kProbeFaults[] = {
+    {"probe_open", "{\"ok\":false,\"error\":\"open: Input/output error\"}"},
+    {"probe_stream_info", "{\"ok\":false,\"error\":\"no stream info\"}"},
+};
+
+void PrintTo(const ProbeFault& fault, std::ostream* os) {
+  *os << fault.step;
+}
+
+class ProbeFaultTest : public ::testing::TestWithParam<ProbeFault> {};
+
+TEST_P(ProbeFaultTest, ReportsTheFailureAndTheNextProbeWorks) {
+#if !VIDEOCUT_FAULT_INJECTION
+  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
+#endif
+  const std::string in = small_input();
+  {
+    InjectedFault injected(std::string(GetParam().step) + ":1");
+    EXPECT_STREQ(videocut_probe(in.c_str()), GetParam().text);
+  }
+  EXPECT_NE(std::string(videocut_probe(in.c_str())).find("{\"ok\":true,"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExit, ProbeFaultTest, ::testing::ValuesIn(kProbeFaults),
+                         [](const ::testing::TestParamInfo<ProbeFault>& info) {
+                           return std::string(info.param.step);
+                         });
+
+// Only the chosen call fails: earlier and later calls of the step go through.
+TEST(FaultInjection, OnlyTheChosenCallFails) {
+#if !VIDEOCUT_FAULT_INJECTION
+  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
+#endif
+  const std::string in = small_input();
+  InjectedFault injected("probe_open:2");
+  EXPECT_NE(std::string(videocut_probe(in.c_str())).find("{\"ok\":true,"), std::string::npos);
+  EXPECT_NE(std::string(videocut_probe(in.c_str())).find("Input/output error"), std::string::npos);
+  EXPECT_NE(std::string(videocut_probe(in.c_str())).find("{\"ok\":true,"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Thousands of short sessions across the four slots from several host
+// threads at once, each cancelled, freed or left to finish at a random
+// moment (fixed seeds), while a probe runs alongside. Every cycle must end
+// with its slot free and with no output left by a cancelled or failed cut.
+// The ThreadSanitizer lane runs this file too.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/media.h"
+#include "videocut.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kHostThreads = 4;  // one per slot, so a start never finds them all taken
+constexpr int kCyclesPerThread = 500;
+constexpr unsigned kSeed = 20261222;
+constexpr auto kFinalStateWait = std::chrono::seconds(60);
+constexpr int kMaxPollsBeforeCancel = 40;
+constexpr int kMaxPauseMicroseconds = 300;
+
+// 2 s H.264/AAC at 160x120, key frame every second, Matroska: a cut takes
+// milliseconds, so a random moment can fall anywhere in it.
+std::string tiny_input() {
+  return fixture("reliability_tiny_2s.mkv",
+                 "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+                 "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                 "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 32k");
+}
+
+enum class Plan {
+  cancel_at_once,      // cancel straight after the start
+  cancel_later,        // cancel after a random number of polls
+  finish,              // wait for the cut to end by itself
+  free_while_running,  // free at a random moment without cancelling first
+  missing_input,       // fails at once
+  kCount,
+};
+
+// Videocut_start and videocut_free must not overlap with another start.
+std::mutex g_start_free_lock;
+
+struct Tally {
+  std::atomic<int> cycles{0};
+  std::atomic<int> done{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> freed_running{0};
+};
+
+bool is_state(int state) {
+  return state == VIDEOCUT_PENDING || state == VIDEOCUT_RUNNING || state == VIDEOCUT_DONE ||
+         state == VIDEOCUT_CANCELLED || state == VIDEOCUT_FAILED;
+}
+
+class HostThread {
+ public:
+  HostThread(int index, const std::string& dir, Tally& tally)
+      : random_(kSeed + index),
+        input_(tiny_input()),
+        missing_(dir + "/missing-" + std::to_string(index) + ".mkv"),
+        tally_(tally) {
+    for (const char* extension : {".mkv", ".mp4"}) {
+      outputs_.push_back(dir + "/out-" + std::to_string(index) + extension);
+    }
+  }
+
+  void run() {
+    for (int cycle = 0; cycle < kCyclesPerThread && !::testing::Test::HasFailure(); ++cycle) {
+      run_cycle();
+    }
+  }
+
+ private:
+  void run_cycle() {
+    const Plan plan = static_cast<Plan>(pick(0, static_cast<int>(Plan::kCount) - 1));
+    const std::string& out = outputs_[pick(0, 1)];
+    const std::string& in = plan == Plan::missing_input ? missing_ : input_;
+    const int id = start(in, out);
+    ASSERT_GE(id, 0) << "a slot should always be free for this thread";
+    int previous = VIDEOCUT_PENDING;
+    if (plan == Plan::cancel_at_once) videocut_cancel(id);
+    if (plan == Plan::cancel_later || plan == Plan::free_while_running) {
+      const int polls = pick(0, kMaxPollsBeforeCancel);
+      for (int i = 0; i < polls; ++i) previous = poll(id, previous);
+      if (plan == Plan::cancel_later) videocut_cancel(id);
+    }
+    if (plan == Plan::free_while_running) {
+      free_slot(id);
+      ++tally_.freed_running;
+      std::remove(out.c_str());  // it may have finished in the meantime
+      ++tally_.cycles;
+      return;
+    }
+    const int state = wait_for_final_state(id, previous);
+    check_outcome(id, state, plan, out);
+    free_slot(id);
+    ++tally_.cycles;
+  }
+
+  int start(const std::string& in, const std::string& out) {
+    std::lock_guard<std::mutex> hold(g_start_free_lock);
+    return videocut_start(in.c_str(), out.c_str(), 0, -1);
+  }
+
+  void free_slot(int id) {
+    std::lock_guard<std::mutex> hold(g_start_free_lock);
+    videocut_free(id);
+    // Checked before another thread may take the slot again.
+    EXPECT_EQ(videocut_status(id), -1) << "slot " << id << " still in use after its free";
+  }
+
+  // Reads all three reports of the session; the state only moves forward.
+  int poll(int id, int previous) {
+    const int state = videocut_status(id);
+    EXPECT_TRUE(is_state(state)) << state;
+    EXPECT_GE(state, previous) << "the state went back";
+    const std::string progress = videocut_progress(id);
+    const std::string result = videocut_result(id);
+    EXPECT_EQ(progress.rfind("{\"state\":", 0), 0u) << progress;
+    EXPECT_EQ(result.rfind("{\"state\":", 0), 0u) << result;
+    pause();
+    return state;
+  }
+
+  int wait_for_final_state(int id, int previous) {
+    const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
+    int state = previous;
+    while (state < VIDEOCUT_DONE && std::chrono::steady_clock::now() < deadline) {
+      state = poll(id, state);
+    }
+    return state;
+  }
+
+  void check_outcome(int id, int state, Plan plan, const std::string& out) {
+    switch (state) {
+      case VIDEOCUT_DONE:
+        ++tally_.done;
+        EXPECT_NE(plan, Plan::missing_input);
+        EXPECT_TRUE(fs::exists(out)) << videocut_result(id);
+        EXPECT_NE(std::string(videocut_result(id))
+                      .find("\"out_size_bytes\":" + std::to_string(fs::file_size(out)) + ","),
+                  std::string::npos)
+            << videocut_result(id);
+        fs::remove(out);
+        break;
+      case VIDEOCUT_CANCELLED:
+        ++tally_.cancelled;
+        EXPECT_FALSE(fs::exists(out)) << "a cancelled cut left " << out;
+        break;
+      case VIDEOCUT_FAILED:
+        ++tally_.failed;
+        EXPECT_EQ(plan, Plan::missing_input) << videocut_result(id);
+        EXPECT_FALSE(fs::exists(out)) << "a failed cut left " << out;
+        break;
+      default:
+        ADD_FAILURE() << "no final state within the wait: " << videocut_progress(id);
+    }
+    if (plan == Plan::finish) {
+      EXPECT_EQ(state, VIDEOCUT_DONE) << videocut_result(id);
+    }
+    if (plan == Plan::cancel_at_once) {
+      EXPECT_EQ(state, VIDEOCUT_CANCELLED) << videocut_result(id);
+    }
+  }
+
+  void pause() {
+    std::this_thread::sleep_for(std::chrono::microseconds(pick(0, kMaxPauseMicroseconds)));
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::mt19937 random_;
+  const std::string input_;
+  const std::string missing_;
+  std::vector<std::string> outputs_;
+  Tally& tally_;
+};
+
+TEST(Soak, ThousandsOfSessionsEndCleanly) {
+  const std::string dir = scratch_dir("Soak");
+  const std::string input = tiny_input();
+  Tally tally;
+  std::atomic<bool> soaking{true};
+  std::atomic<int> probes{0};
+  // Probes may run while sessions work, one at a time.
+  std::thread prober([&] {
+    while (soaking.load()) {
+      EXPECT_EQ(std::string(videocut_probe(input.c_str())).rfind("{\"ok\":true,", 0), 0u);
+      ++probes;
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < kHostThreads; ++i) {
+    hosts.emplace_back([&, i] { HostThread(i, dir, tally).run(); });
+  }
+  for (std::thread& host : hosts) host.join();
+  soaking = false;
+  prober.join();
+
+  EXPECT_EQ(tally.cycles.load(), kHostThreads * kCyclesPerThread);
+  for (int id = 0; id < kHostThreads; ++id) EXPECT_EQ(videocut_status(id), -1);
+  EXPECT_TRUE(fs::is_empty(dir)) << "outputs were left in " << dir;
+  std::printf(
+      "soak: %d cycles (%d done, %d cancelled, %d failed, %d freed while running), %d probes\n",
+      tally.cycles.load(), tally.done.load(), tally.cancelled.load(), tally.failed.load(),
+      tally.freed_running.load(), probes.load());
+}
+
+}  // namespace
