@@ -53,17 +53,17 @@ def h264_aac_10s():
 
 
 def long_input():
-    """About three hours of tiny H.264/AAC, so that a cut of it takes seconds:
-    a 4 s clip looped by stream copy, which is quick to make."""
+    """About an hour of tiny H.264/AAC, so that a cut of it runs long enough to
+    interrupt: a 4 s clip looped by stream copy, which is quick to make."""
     def make(path):
         short = path + ".short.mp4"
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4",
                "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=4",
                "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
                "-c:a", "aac", "-b:a", "32k", short)
-        ffmpeg("-stream_loop", "2700", "-i", short, "-c", "copy", "-f", "mp4", path)
+        ffmpeg("-stream_loop", "900", "-i", short, "-c", "copy", "-f", "mp4", path)
         os.remove(short)
-    return media("long_3h.mp4", make)
+    return media("long_1h.mp4", make)
 
 
 def scratch(name):
@@ -220,7 +220,7 @@ class Interrupt(unittest.TestCase):
         out = os.path.join(directory, "long.mkv")
         outputs = [os.path.join(directory, "long-%d.mkv" % n) for n in (1, 2)]
         self.interrupt(signal.SIGTERM, outputs,
-                       [out, "--range", "0-2:00:00", "--range", "1:00:00-"])
+                       [out, "--range", "0-40:00", "--range", "20:00-"])
         self.assertEqual(os.listdir(directory), [])
 
 
