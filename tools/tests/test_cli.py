@@ -234,6 +234,8 @@ class Failures(unittest.TestCase):
             notes.write("not a media file\n")
         missing = os.path.join(directory, "missing.mp4")
         good = h264_aac_10s()
+        own_copy = os.path.join(directory, "own.mp4")
+        shutil.copy(good, own_copy)
         cases = [
             (["probe", missing], EXIT_INPUT, "open: No such file or directory"),
             (["probe", text_file], EXIT_INPUT, "open: Invalid data found"),
@@ -246,6 +248,7 @@ class Failures(unittest.TestCase):
              EXIT_CUT_FAILED, "cannot open output file"),
             (["cut", good, os.path.join(directory, "out.unknownformat"), "--from", "0"],
              EXIT_CUT_FAILED, "cannot create output context"),
+            (["cut", own_copy, own_copy, "--from", "0"], EXIT_CUT_FAILED, "output is the input"),
         ]
         for arguments, code, text in cases:
             with self.subTest(arguments=arguments[:1] + [os.path.basename(a) for a in arguments[1:]]):
@@ -260,7 +263,8 @@ class Failures(unittest.TestCase):
                 self.assertIn(text, ours[0])
                 for line in lines(run.stderr)[:-1]:
                     self.assertTrue(line.startswith("["), run.stderr)
-        self.assertEqual(sorted(os.listdir(directory)), ["notes.txt"])
+        self.assertEqual(sorted(os.listdir(directory)), ["notes.txt", "own.mp4"])
+        self.assertEqual(os.path.getsize(own_copy), os.path.getsize(good))
 
     def test_usage_errors(self):
         good = h264_aac_10s()
