@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "time_text.h"
 
 using namespace videocut_tool;
@@ -8,6 +10,10 @@ struct TimeCase {
   const char* text;
   int64_t ms;  // -1: refused
 };
+
+void PrintTo(const TimeCase& c, std::ostream* out) {
+  *out << '"' << c.text << '"';
+}
 
 class ParseTime : public testing::TestWithParam<TimeCase> {};
 
