@@ -1,0 +1,21 @@
+/* A program outside the project, built against the installed tree. */
+#include <stdio.h>
+#include <string.h>
+#include <videocut.h>
+
+static int check(int ok, const char* what) {
+  if (!ok) fprintf(stderr, "consumer: %s\n", what);
+  return ok ? 0 : 1;
+}
+
+int main(void) {
+  const char* version = videocut_version();
+  int failures = 0;
+  failures += check(strncmp(version, "1.0.0 (libavformat ", 19) == 0, "unexpected version text");
+  failures += check(strcmp(videocut_probe(""), "{\"ok\":false,\"error\":\"empty path\"}") == 0,
+                    "unexpected probe text for an empty path");
+  failures += check(videocut_start("", "", 0, -1) == -1, "an empty path was accepted");
+  failures += check(videocut_status(0) == -1, "a slot is in use at load");
+  if (failures == 0) printf("consumer: %s\n", version);
+  return failures == 0 ? 0 : 1;
+}

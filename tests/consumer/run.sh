@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, then builds and runs a small outside
+# C program against it, once through pkg-config and once through find_package.
+# usage: run.sh BUILD_DIR WORK_DIR LIBDIR C_COMPILER CMAKE [EXTRA_FLAGS]
+set -euo pipefail
+build_dir=$1 work_dir=$2 libdir=$3 cc=$4 cmake=$5 extra_flags=${6:-}
+source_dir=$(cd "$(dirname "$0")" && pwd)
+prefix=$work_dir/prefix
+
+rm -rf "$work_dir"
+mkdir -p "$work_dir"
+"$cmake" --install "$build_dir" --prefix "$prefix" >"$work_dir/install.log"
+
+# The SONAME chain, the header and a tool that runs without help.
+for file in "$libdir/libquillfen-videocut.so" "$libdir/libquillfen-videocut.so.1" \
+  "$libdir/libquillfen-videocut.so.1.0.0" include/videocut.h bin/videocut \
+  "$libdir/pkgconfig/quillfen-videocut.pc" \
+  "$libdir/cmake/quillfen-videocut/quillfen-videocutConfig.cmake"; do
+  [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+[ "$(readlink "$prefix/$libdir/libquillfen-videocut.so")" = libquillfen-videocut.so.1 ]
+env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
+
+export LD_LIBRARY_PATH=$prefix/$libdir
+
+echo "== through pkg-config"
+pc_flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quillfen-videocut)
+echo "pkg-config: $pc_flags"
+# shellcheck disable=SC2086 # the flags are words
+"$cc" $extra_flags "$source_dir/consumer.c" $pc_flags -o "$work_dir/consumer-pkg-config"
+"$work_dir/consumer-pkg-config"
+
+echo "== through find_package"
+"$cmake" -S "$source_dir" -B "$work_dir/find-package" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra_flags" >"$work_dir/configure.log"
+"$cmake" --build "$work_dir/find-package" >"$work_dir/build.log"
+"$work_dir/find-package/consumer"
