@@ -1,7 +1,10 @@
 /*
  * Benchmark host over the public header: runs one probe, one cut or several
  * concurrent cuts in this process and exits. It prints each report it gets so
- * that a run can be checked; the benchmark throws the output away.
+ * that a run can be checked, then one line with the wall and CPU time of the
+ * work itself, from the first call to the last report, without the process
+ * start-up that a long-lived host pays once:
+ *   timing wall_us=N cpu_us=N
  *
  *   cut_harness idle                         load the library, do nothing
  *   cut_harness probe IN                     one probe
@@ -12,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include "videocut.h"
@@ -20,6 +24,31 @@ enum { kMaxCuts = 4 };
 /* Polling is the host's only cost while a cut runs; every 2 ms keeps it
  * well under a percent of a core and adds at most 2 ms to a cut. */
 static const struct timespec kPollInterval = {0, 2000000};
+
+struct Stopwatch {
+  struct timespec wall;
+  struct rusage cpu;
+};
+
+static struct Stopwatch stopwatch_now(void) {
+  struct Stopwatch now;
+  clock_gettime(CLOCK_MONOTONIC, &now.wall);
+  getrusage(RUSAGE_SELF, &now.cpu); /* all threads of the process */
+  return now;
+}
+
+static long long timeval_us(struct timeval t) {
+  return t.tv_sec * 1000000LL + t.tv_usec;
+}
+
+static void print_timing(struct Stopwatch start) {
+  const struct Stopwatch end = stopwatch_now();
+  const long long wall_us = (end.wall.tv_sec - start.wall.tv_sec) * 1000000LL +
+                            (end.wall.tv_nsec - start.wall.tv_nsec) / 1000;
+  const long long cpu_us = timeval_us(end.cpu.ru_utime) + timeval_us(end.cpu.ru_stime) -
+                           timeval_us(start.cpu.ru_utime) - timeval_us(start.cpu.ru_stime);
+  printf("timing wall_us=%lld cpu_us=%lld\n", wall_us, cpu_us);
+}
 
 static int usage(void) {
   fprintf(stderr,
@@ -35,12 +64,15 @@ static int is_final(int state) {
 }
 
 static int run_probe(const char* path) {
+  const struct Stopwatch start = stopwatch_now();
   const char* text = videocut_probe(path);
+  print_timing(start);
   puts(text);
   return strncmp(text, "{\"ok\":true", 10) == 0 ? 0 : 1;
 }
 
 static int run_cuts(int64_t start_ms, int64_t end_ms, int pairs, char** paths) {
+  const struct Stopwatch start = stopwatch_now();
   int ids[kMaxCuts];
   int started = 0;
   int failures = 0;
@@ -63,6 +95,7 @@ static int run_cuts(int64_t start_ms, int64_t end_ms, int pairs, char** paths) {
       --running;
     }
   }
+  print_timing(start);
   for (int i = 0; i < pairs; ++i) {
     if (ids[i] < 0) continue;
     if (videocut_status(ids[i]) != VIDEOCUT_DONE) ++failures;

@@ -75,7 +75,7 @@ check_monotonic() {
   for stream in v:0 a:0; do
     ffprobe -v error -select_streams "$stream" -show_entries packet=dts -of csv=p=0 "$file" |
       awk -v f="$file" -v s="$stream" \
-        'NR>1 && $1<=last {bad++} {last=$1} END {if (bad) {print f" "s": "bad" repeated dts"; exit 1}}'
+        '$1 == "" || $1 == "N/A" {next} seen && $1 + 0 <= last {bad++} {last = $1 + 0; seen = 1} END {if (bad) {print f" "s": "bad" repeated dts"; exit 1}}'
   done
 }
 if [ ! -e checked ]; then
