@@ -94,12 +94,22 @@ bool is_listed_keyframe(const AVPacket* packet, int stream_index) {
          packet->pts != AV_NOPTS_VALUE;
 }
 
+// The scan looks at one stream only, so the demuxer may skip the others'
+// payloads. Only whole streams are dropped: dropping non-key packets of the
+// scanned stream would change its key-frame times on some demuxers.
+void discard_all_streams_but(AVFormatContext* input, int stream_index) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream_index) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+}
+
 // Reads the file from where stream-info reading left it, listing the pts of
 // the stream's key packets in milliseconds until the file ends or the list
 // is full. A read error ends the list silently.
 void append_keyframes(TextBuffer& text, AVFormatContext* input, int stream_index) {
   Packet packet(av_packet_alloc());
   if (!packet) return;
+  discard_all_streams_but(input, stream_index);
   const AVRational time_base = input->streams[stream_index]->time_base;
   int listed = 0;
   while (av_read_frame(input, packet.get()) >= 0) {
