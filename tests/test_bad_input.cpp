@@ -365,9 +365,14 @@ std::string small_ts() {
 
 class FarStartTest : public ::testing::TestWithParam<std::tuple<FarStart, std::string (*)()>> {};
 
+std::string container_of(std::string (*input)()) {
+  return input == small_mp4 ? "mp4" : input == small_mkv ? "mkv" : "ts";
+}
+
 TEST_P(FarStartTest, EndsWithAFinalState) {
   const auto& [far, input] = GetParam();
-  const std::string dir = scratch_dir(std::string("BadInput_FarStart_") + far.name);
+  const std::string dir =
+      scratch_dir(std::string("BadInput_FarStart_") + far.name + "_" + container_of(input));
   const std::string out = dir + "/out.mkv";
   const int id = videocut_start(input().c_str(), out.c_str(), far.start_ms, -1);
   ASSERT_GE(id, 0);
@@ -387,9 +392,7 @@ void PrintTo(const FarStart& far, std::ostream* os) {
 
 std::string far_start_name(const ::testing::TestParamInfo<FarStartTest::ParamType>& info) {
   const FarStart& far = std::get<0>(info.param);
-  const auto input = std::get<1>(info.param);
-  const char* container = input == small_mp4 ? "mp4" : input == small_mkv ? "mkv" : "ts";
-  return std::string(far.name) + "_" + container;
+  return std::string(far.name) + "_" + container_of(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FarStartTest,

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "support/media.h"
@@ -98,10 +97,11 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
   EXPECT_EQ(videocut_result(session.id()),
             std::string("{\"state\":5,\"ok\":false,\"error\":\"") + c.error + "\"}");
   const std::string progress = videocut_progress(session.id());
-  EXPECT_TRUE(std::regex_match(
-      progress,
-      std::regex(R"(\{"state":5,"percent":0\.0,"processed_ms":0,"total_ms":[0-9]+,"packets":0\})")))
-      << progress;
+  const std::optional<int64_t> total_ms = json_integer(progress, "total_ms");
+  ASSERT_TRUE(total_ms.has_value()) << progress;
+  EXPECT_GE(*total_ms, 0) << progress;
+  EXPECT_EQ(progress, "{\"state\":5,\"percent\":0.0,\"processed_ms\":0,\"total_ms\":" +
+                          std::to_string(*total_ms) + ",\"packets\":0}");
 
   switch (c.at_output) {
     case AtOutput::nothing_before:

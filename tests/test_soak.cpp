@@ -171,8 +171,11 @@ class HostThread {
     if (plan == Plan::finish) {
       EXPECT_EQ(state, VIDEOCUT_DONE) << videocut_result(id);
     }
+    // A cancel straight after the start usually wins, but a host thread
+    // preempted for a few milliseconds may send it after the cut finished,
+    // and then the cut rightly stays done.
     if (plan == Plan::cancel_at_once) {
-      EXPECT_EQ(state, VIDEOCUT_CANCELLED) << videocut_result(id);
+      EXPECT_TRUE(state == VIDEOCUT_CANCELLED || state == VIDEOCUT_DONE) << videocut_result(id);
     }
   }
 

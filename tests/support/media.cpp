@@ -17,14 +17,19 @@ std::string fixture(const std::string& name, const std::string& arguments) {
   fs::create_directories(path.parent_path());
   // Made under a private name and renamed, so a parallel reader never sees
   // half a file.
-  const fs::path partial = path.parent_path() /
-                           (std::to_string(getpid()) + ".partial." + path.filename().string());
+  const fs::path partial =
+      path.parent_path() / (std::to_string(getpid()) + ".partial." + path.filename().string());
   int status = 0;
-  const std::string output = run("ffmpeg -nostdin -y -v error " + arguments + " " +
-                                     shell_quote(partial.string()) + " 2>&1",
-                                 &status);
+  const std::string output = run(
+      "ffmpeg -nostdin -y -v error " + arguments + " " + shell_quote(partial.string()) + " 2>&1",
+      &status);
   if (status != 0) throw std::runtime_error("cannot make fixture " + name + ": " + output);
-  fs::rename(partial, path);
+  // The first maker wins: a link never replaces a file that stands, so a
+  // test that already read the fixture (Matroska gets a new random id each
+  // time) never sees it change under it.
+  const bool linked = ::link(partial.c_str(), path.c_str()) == 0;
+  fs::remove(partial);
+  if (!linked && !fs::exists(path)) throw std::runtime_error("cannot store fixture " + name);
   return path.string();
 }
 

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,10 +73,15 @@ class SessionHolder {
 
 // The integer value of "key":<number> in a JSON text; nullopt when absent.
 inline std::optional<int64_t> json_integer(const std::string& text, const std::string& key) {
-  const std::regex pattern("\"" + key + "\":(-?[0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(text, match, pattern)) return std::nullopt;
-  return std::stoll(match[1].str());
+  const std::string label = "\"" + key + "\":";
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + label.size();
+  size_t end = begin;
+  if (end < text.size() && text[end] == '-') ++end;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == begin || (end == begin + 1 && text[begin] == '-')) return std::nullopt;
+  return std::stoll(text.substr(begin, end - begin));
 }
 
 inline int64_t size_on_disk(const std::string& path) {
