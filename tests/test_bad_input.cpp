@@ -19,6 +19,7 @@
 
 #include "support/media.h"
 #include "support/run.h"
+#include "support/session_helpers.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kFinalStateWait = std::chrono::seconds(60);
 constexpr size_t kRandomInputBytes = 64 * 1024;
 constexpr unsigned kRandomSeed = 1198;
 constexpr size_t kLongestPath = 1198;
@@ -46,17 +46,6 @@ std::string small_mkv() {
   return fixture("reliability_h264_aac_4s.mkv", h264_aac_inputs(4) + " " + h264_aac_codecs());
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // FNV-1a over the file's bytes, the names in a directory or the target of a
 // symbolic link.
 uint64_t checksum(const std::string& path) {
@@ -66,7 +55,7 @@ uint64_t checksum(const std::string& path) {
   } else if (fs::is_directory(path)) {
     for (const auto& entry : fs::directory_iterator(path)) bytes += entry.path().string() + '\n';
   } else {
-    bytes = read_file(path);
+    bytes = file_text(path);
   }
   uint64_t hash = 14695981039346656037ull;
   for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
@@ -132,7 +121,7 @@ std::string random_bytes() {
 std::function<CaseFiles(const std::string&)> truncated(std::function<std::string()> source,
                                                        double share, const char* extension) {
   return [=](const std::string& dir) {
-    std::string bytes = read_file(source());
+    std::string bytes = file_text(source());
     bytes.resize(std::max<size_t>(64, static_cast<size_t>(bytes.size() * share)));
     const std::string in = dir + "/in" + extension;
     write_file(in, bytes);
@@ -242,16 +231,6 @@ const BadInputCase kCases[] = {
     {"awkward_bytes_in_both_paths", awkward_paths(), Expect::cuts, nullptr},
     {"paths_of_1198_bytes", longest_paths(), Expect::cuts, nullptr},
 };
-
-int wait_for_final_state(int id) {
-  const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
-  int state = videocut_status(id);
-  while (state >= 0 && state < VIDEOCUT_DONE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state = videocut_status(id);
-  }
-  return state;
-}
 
 // Failures up to the output's open leave whatever stood at the output alone;
 // later ones delete the output they opened.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mend_support.h"
 #include "support/media.h"
+#include "support/mend_support.h"
 #include "support/run.h"
 
 using namespace mend_support;

@@ -16,6 +16,7 @@
 
 #include "support/media.h"
 #include "support/run.h"
+#include "support/session_helpers.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -25,32 +26,10 @@ namespace {
 
 constexpr const char* kControlVariable = "VIDEOCUT_FAULT";
 constexpr const char* kSentinel = "a file that stood here before the cut";
-constexpr auto kFinalStateWait = std::chrono::seconds(60);
 
 // 4 s H.264/AAC, key frame every 2 s, Matroska.
 std::string small_input() {
   return fixture("reliability_h264_aac_4s.mkv", h264_aac_inputs(4) + " " + h264_aac_codecs());
-}
-
-int wait_for_final_state(int id) {
-  const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
-  int state = videocut_status(id);
-  while (state >= 0 && state < VIDEOCUT_DONE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state = videocut_status(id);
-  }
-  return state;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // Sets the failing step for the length of one scope.
@@ -145,7 +124,7 @@ TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
   if (fault.output_opened) {
     EXPECT_FALSE(fs::exists(out)) << "a failed cut left its output behind";
   } else {
-    EXPECT_EQ(read_file(out), kSentinel) << "a failure before the output was opened touched it";
+    EXPECT_EQ(file_text(out), kSentinel) << "a failure before the output was opened touched it";
   }
   expect_normal_cut_works(dir, extension);
 }

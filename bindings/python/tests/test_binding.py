@@ -15,59 +15,14 @@ import threading
 import time
 import unittest
 
+from media_fixtures import h264_aac_10s, long_input, scratch
+
 import quillfen_videocut as vc
 
 LIBRARY = os.environ.get("VIDEOCUT_LIBRARY")
-WORK = os.environ.get("VIDEOCUT_TEST_DIR", "/tmp/videocut-binding-test")
-MEDIA = os.path.join(WORK, "media")
-SCRATCH = os.path.join(WORK, "scratch")
 PACKAGE_DIR = os.path.dirname(os.path.abspath(vc.__file__))
 
 WAIT_S = 60  # bounded waits, generous enough for sanitizer builds
-
-
-def ffmpeg(*arguments):
-    subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", *arguments], check=True)
-
-
-def media(name, make):
-    path = os.path.join(MEDIA, name)
-    if not os.path.exists(path):
-        os.makedirs(MEDIA, exist_ok=True)
-        partial = os.path.join(MEDIA, "%d.partial.%s" % (os.getpid(), name))
-        make(partial)
-        os.replace(partial, path)
-    return path
-
-
-def h264_aac_10s():
-    """10 s 320x240 H.264 and AAC tone, MP4, key frame every 2 s."""
-    return media("h264_aac_10s.mp4", lambda path: ffmpeg(
-        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10",
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
-        "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-keyint_min", "50",
-        "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", path))
-
-
-def long_input():
-    """About an hour of tiny H.264/AAC, so that a cut of it runs long enough to
-    interrupt."""
-    def make(path):
-        short = path + ".short.mp4"
-        ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4",
-               "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=4",
-               "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-               "-c:a", "aac", "-b:a", "32k", short)
-        ffmpeg("-stream_loop", "900", "-i", short, "-c", "copy", "-f", "mp4", path)
-        os.remove(short)
-    return media("long_1h.mp4", make)
-
-
-def scratch(name):
-    path = os.path.join(SCRATCH, name)
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
 
 
 def duration_s(path):
