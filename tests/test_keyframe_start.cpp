@@ -31,6 +31,15 @@ std::string mpeg2_mp2_mpg() {
                  " -c:v mpeg2video -g 50 -bf 2 -b:v 800k -c:a mp2 -b:a 128k");
 }
 
+// 24 s VP8 video with a key frame every 2 s and Vorbis audio in WebM.
+std::string vp8_vorbis_webm() {
+  return fixture("vp8_vorbis_24s.webm",
+                 "-f lavfi -i testsrc=size=320x240:rate=25:duration=24"
+                 " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=24"
+                 " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 300k -g 50 -keyint_min 50"
+                 " -c:a libvorbis -b:a 64k");
+}
+
 struct StartCase {
   const char* name;
   std::string (*input)();
@@ -57,6 +66,7 @@ const StartCase kStartCases[] = {
     {"mpg_to_ts", mpeg2_mp2_mpg, 12345, "ts", true, false},
     {"mp4", testing_support::h264_aac_mp4, 9000, "mp4", false, true},
     {"mkv", testing_support::h264_aac_mkv, 9000, "mkv", false, true},
+    {"webm", vp8_vorbis_webm, 9000, "webm", false, true},
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) {
@@ -117,7 +127,8 @@ TEST_P(KeyframeStart, OutputBeginsWithLastKeyframeAtOrBeforeStart) {
   const int64_t video_start = first_pts_ms(video, time_base(out, "v:0"));
   const int64_t audio_start = first_pts_ms(audio, time_base(out, "a:0"));
   EXPECT_NEAR(video_start, audio_start, 1);
-  if (std::string(c.extension) == "mkv" || std::string(c.extension) == "mp4") {
+  const std::string extension = c.extension;
+  if (extension == "mkv" || extension == "webm" || extension == "mp4") {
     EXPECT_EQ(video_start, 0);
     EXPECT_EQ(audio_start, 0);
   }
