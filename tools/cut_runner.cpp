@@ -328,9 +328,12 @@ std::string numbered_output(const std::string& out_path, int number) {
   const size_t dot = out_path.rfind('.');
   const bool has_extension =
       dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-  const std::string suffix = "-" + std::to_string(number);
-  if (!has_extension) return out_path + suffix;
-  return out_path.substr(0, dot) + suffix + out_path.substr(dot);
+  const size_t stem_end = has_extension ? dot : out_path.size();
+  std::string numbered = out_path.substr(0, stem_end);
+  numbered += '-';
+  numbered += std::to_string(number);
+  numbered += out_path.substr(stem_end);
+  return numbered;
 }
 
 int run_cuts(const std::vector<CutRequest>& requests, const CutOptions& options) {
