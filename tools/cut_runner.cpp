@@ -18,7 +18,9 @@ namespace videocut_tool {
 namespace {
 
 constexpr int kSlotCount = 4;
-constexpr long kPollIntervalNs = 50L * 1000 * 1000;
+// Short, so a cut's end is seen within a few milliseconds; the display
+// keeps its own, slower pace.
+constexpr long kPollIntervalNs = 5L * 1000 * 1000;
 constexpr int64_t kTerminalRedrawUs = 100 * 1000;
 constexpr int64_t kPlainLineIntervalUs = 1000 * 1000;
 constexpr size_t kDefaultTerminalWidth = 100;
@@ -127,8 +129,10 @@ class ProgressDisplay {
   void update(std::vector<Job>& jobs, bool force) {
     const int64_t now = now_us();
     if (terminal_) {
-      if (force || now - last_redraw_us_ >= kTerminalRedrawUs) redraw(jobs);
-      last_redraw_us_ = now;
+      if (force || now - last_redraw_us_ >= kTerminalRedrawUs) {
+        redraw(jobs);
+        last_redraw_us_ = now;
+      }
       return;
     }
     for (Job& job : jobs) {
