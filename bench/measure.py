@@ -115,6 +115,10 @@ class Command:
         values = [sample[field] for sample in self.samples if sample[field] is not None]
         return statistics.median(values) if values else None
 
+    def spread(self, field):
+        values = [sample[field] for sample in self.samples if sample[field] is not None]
+        return (min(values), max(values)) if values else None
+
     wall = property(lambda self: self.median("wall"))
     cpu = property(lambda self: self.median("cpu"))
     user = property(lambda self: self.median("user"))
@@ -160,15 +164,17 @@ class Report:
     def print(self, out):
         print("## Raw medians (ms; peak RSS of the largest process in MiB)", file=out)
         print(f"{'case':48} {'wall':>7} {'cpu':>7} {'user':>7} {'sys':>7} {'in-proc':>7} "
-              f"{'in-cpu':>7} {'RSS':>7} runs", file=out)
+              f"{'in-cpu':>7} {'RSS':>7} runs  wall range (in-process if any)", file=out)
 
         def opt(seconds):
             return f"{seconds * 1000:7.1f}" if seconds is not None else f"{'-':>7}"
 
         for c in self.rows:
             rss = f"{c.rss_kib / 1024:7.1f}" if c.rss_kib is not None else f"{'-':>7}"
+            low, high = c.spread("in_wall" if c.in_wall is not None else "wall")
             print(f"{c.name:48} {opt(c.wall)} {opt(c.cpu)} {opt(c.user)} {opt(c.system)} "
-                  f"{opt(c.in_wall)} {opt(c.in_cpu)} {rss} {len(c.samples)}", file=out)
+                  f"{opt(c.in_wall)} {opt(c.in_cpu)} {rss} {len(c.samples):4}  "
+                  f"{low * 1000:.0f}-{high * 1000:.0f}", file=out)
         print("\n## Ratios (medians; in-process = the harness's own timing, no start-up)",
               file=out)
         print(f"{'figure':64} {'value':>8}  {'goal':24} met", file=out)
@@ -192,6 +198,8 @@ def main():
     parser.add_argument("--two-cpus", default="0-1")
     parser.add_argument("--only", default="startup,cuts,probe,long,concurrency",
                         help="comma-separated parts to run")
+    parser.add_argument("--containers", default="mp4,mkv,ts",
+                        help="containers of the cut and probe cases")
     args = parser.parse_args()
     parts = set(args.only.split(","))
 
@@ -225,8 +233,9 @@ def main():
         report.ratio("start-up: ffmpeg -version (ms)", ff_idle.wall * 1000, "-", None, "{:.1f}")
 
     ranges = [("60s", 120000, 180000), ("5min", 120000, 420000), ("whole", 0, -1)]
+    containers = args.containers.split(",")
     if "cuts" in parts:
-        for container in ["mp4", "mkv", "ts"]:
+        for container in containers:
             src = path(f"ten.{container}")
             for label, start, end in ranges:
                 progress(f"cut {container} {label}")
@@ -270,7 +279,7 @@ def main():
     # packets; both read the whole 10-minute file (304 key frames, under the
     # probe's cap of 512).
     if "probe" in parts:
-        for container in ["mp4", "mkv", "ts"]:
+        for container in containers:
             progress(f"probe {container}")
             src = path(f"ten.{container}")
             probe = Command(f"{container}: library probe (harness)", [[harness, "probe", src]],
