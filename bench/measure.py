@@ -13,15 +13,18 @@ in-process timing (from its first library call to its last report), which
 leaves out the process start-up that a long-lived host pays once.
 """
 import argparse
+import atexit
 import json
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 
 SCRATCH = tempfile.mkdtemp(prefix="videocut-bench-")
+atexit.register(shutil.rmtree, SCRATCH, True)
 HYPERFINE_JSON = os.path.join(SCRATCH, "hyperfine.json")
 TIMING_FILE = os.path.join(SCRATCH, "harness-timing.txt")
 RSS_FILE = os.path.join(SCRATCH, "rss.txt")
