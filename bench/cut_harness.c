@@ -5,6 +5,8 @@
  * work itself, from the first call to the last report, without the process
  * start-up that a long-lived host pays once:
  *   timing wall_us=N cpu_us=N
+ * and, when CUT_HARNESS_TIMING names a file, appends the same line to it (a
+ * runner that discards the output, such as hyperfine, reads it there).
  *
  *   cut_harness idle                         load the library, do nothing
  *   cut_harness probe IN                     one probe
@@ -48,6 +50,12 @@ static void print_timing(struct Stopwatch start) {
   const long long cpu_us = timeval_us(end.cpu.ru_utime) + timeval_us(end.cpu.ru_stime) -
                            timeval_us(start.cpu.ru_utime) - timeval_us(start.cpu.ru_stime);
   printf("timing wall_us=%lld cpu_us=%lld\n", wall_us, cpu_us);
+  const char* timing_path = getenv("CUT_HARNESS_TIMING");
+  if (timing_path == NULL || timing_path[0] == '\0') return;
+  FILE* timing = fopen(timing_path, "a");
+  if (timing == NULL) return;
+  fprintf(timing, "timing wall_us=%lld cpu_us=%lld\n", wall_us, cpu_us);
+  fclose(timing);
 }
 
 static int usage(void) {

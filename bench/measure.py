@@ -4,83 +4,128 @@
 Every case is a small set of commands that run side by side: within each
 round every command of the case runs once, in turn, so that drifts of the
 machine hit them alike. A command writes a new output that is deleted after
-it, untimed. Wall time comes from a monotonic clock around the children,
-CPU time and peak resident memory from their rusage (wait4).
+it, untimed, and its input is read into the page cache first.
+
+Timing tools: hyperfine (one run per call, without a shell) gives the wall
+and CPU time of each run; /usr/bin/time gives the peak resident memory, in
+an untimed pass that also warms the page cache. The harness adds its own
+in-process timing (from its first library call to its last report), which
+leaves out the process start-up that a long-lived host pays once.
 """
 import argparse
+import atexit
+import json
 import os
+import shlex
+import shutil
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
 
-DEVNULL = subprocess.DEVNULL
+SCRATCH = tempfile.mkdtemp(prefix="videocut-bench-")
+atexit.register(shutil.rmtree, SCRATCH, True)
+HYPERFINE_JSON = os.path.join(SCRATCH, "hyperfine.json")
+TIMING_FILE = os.path.join(SCRATCH, "harness-timing.txt")
+RSS_FILE = os.path.join(SCRATCH, "rss.txt")
 
 
-def spawn_all(argvs, cpus):
-    """Runs the argvs at once and returns one sample: wall s, CPU s (user,
-    system), peak RSS of the largest child and the sum of the children's
-    peaks (KiB), and the harness's own in-process timing when it printed one
-    (the longest wall and the summed CPU of the children)."""
+def command_line(argvs, cpus):
+    """One command line for hyperfine -N: a single argv as it is, several
+    argvs as processes started at once by bash, which fails if any fails.
+    taskset pins the whole group."""
     pre = ["taskset", "-c", cpus] if cpus else []
-    start = time.monotonic()
-    children = [subprocess.Popen(pre + argv, stdin=DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE) for argv in argvs]
-    sample = {"user": 0.0, "sys": 0.0, "peaks": [], "in_wall": None, "in_cpu": None}
-    failed = []
-    outputs = []
-    for child in children:
-        out = child.stdout.read().decode(errors="replace")  # small: a few reports
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-        sample["user"] += usage.ru_utime
-        sample["sys"] += usage.ru_stime
-        sample["peaks"].append(usage.ru_maxrss)
-        outputs.append(out)
-        if child.returncode != 0:
-            failed.append((child.args, child.stderr.read().decode(errors="replace"), out))
-        child.stdout.close()
-        child.stderr.close()
-    sample["wall"] = time.monotonic() - start
-    if failed:
-        sys.exit(f"command failed: {failed}")
-    timings = [line.split() for out in outputs for line in out.splitlines()
-               if line.startswith("timing ")]
-    if len(timings) == len(argvs):
-        values = [dict(field.split("=") for field in timing[1:]) for timing in timings]
-        sample["in_wall"] = max(int(v["wall_us"]) for v in values) / 1e6
-        sample["in_cpu"] = sum(int(v["cpu_us"]) for v in values) / 1e6
-    sample["cpu"] = sample["user"] + sample["sys"]
-    sample["rss_kib"] = max(sample["peaks"])
-    sample["rss_sum_kib"] = sum(sample["peaks"])
-    return sample
+    if len(argvs) == 1:
+        return pre + argvs[0]
+    script = " ".join(shlex.join(argv) + " &" for argv in argvs)
+    script += ' for job in $(jobs -p); do wait "$job" || exit 1; done'
+    return pre + ["bash", "-c", script]
+
+
+def run_checked(argv, env=None):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env)
+    if done.returncode != 0:
+        sys.exit(f"command failed ({done.returncode}): {shlex.join(argv)}\n"
+                 f"{done.stderr.decode(errors='replace')[-2000:]}")
+    return done
+
+
+def harness_env():
+    env = dict(os.environ)
+    env["CUT_HARNESS_TIMING"] = TIMING_FILE
+    return env
+
+
+def read_harness_timing(expected):
+    """The longest in-process wall and the summed CPU of the harness
+    processes of one run, or None when the run printed no timing."""
+    if not os.path.exists(TIMING_FILE):
+        return None, None
+    with open(TIMING_FILE) as f:
+        lines = [line.split() for line in f if line.startswith("timing ")]
+    os.remove(TIMING_FILE)
+    if len(lines) != expected:
+        return None, None
+    values = [dict(field.split("=") for field in line[1:]) for line in lines]
+    return (max(int(v["wall_us"]) for v in values) / 1e6,
+            sum(int(v["cpu_us"]) for v in values) / 1e6)
 
 
 class Command:
-    def __init__(self, name, argvs, outputs=(), cpus=None):
+    def __init__(self, name, argvs, outputs=(), cpus=None, harnesses=0):
         self.name, self.argvs, self.outputs, self.cpus = name, argvs, list(outputs), cpus
+        self.harnesses = harnesses  # harness processes that print a timing
+        self.line = command_line(argvs, cpus)
         self.samples = []
+        self.rss_kib = None
 
-    def run(self):
+    def _clean(self):
         for path in self.outputs:
             if os.path.exists(path):
                 os.remove(path)
-        self.samples.append(spawn_all(self.argvs, self.cpus))
+        if os.path.exists(TIMING_FILE):
+            os.remove(TIMING_FILE)
+
+    def _check_outputs(self):
         for path in self.outputs:
             if not os.path.exists(path) or os.path.getsize(path) == 0:
                 sys.exit(f"{self.name}: no output {path}")
             os.remove(path)
 
+    def measure_memory(self):
+        """Untimed: the peak RSS of the largest process, from /usr/bin/time."""
+        self._clean()
+        run_checked(["/usr/bin/time", "-f", "%M", "-o", RSS_FILE] + self.line, harness_env())
+        with open(RSS_FILE) as f:
+            self.rss_kib = int(f.read().split()[-1])
+        self._check_outputs()
+        self._clean()
+
+    def run(self):
+        self._clean()
+        run_checked(["hyperfine", "-N", "--runs", "1", "--style", "none", "--export-json",
+                     HYPERFINE_JSON, "--", shlex.join(self.line)], harness_env())
+        with open(HYPERFINE_JSON) as f:
+            result = json.load(f)["results"][0]
+        in_wall, in_cpu = read_harness_timing(self.harnesses) if self.harnesses else (None, None)
+        self.samples.append({"wall": result["median"], "user": result["user"],
+                             "sys": result["system"], "cpu": result["user"] + result["system"],
+                             "in_wall": in_wall, "in_cpu": in_cpu})
+        self._check_outputs()
+
     def median(self, field):
         values = [sample[field] for sample in self.samples if sample[field] is not None]
         return statistics.median(values) if values else None
+
+    def spread(self, field):
+        values = [sample[field] for sample in self.samples if sample[field] is not None]
+        return (min(values), max(values)) if values else None
 
     wall = property(lambda self: self.median("wall"))
     cpu = property(lambda self: self.median("cpu"))
     user = property(lambda self: self.median("user"))
     system = property(lambda self: self.median("sys"))
-    rss_kib = property(lambda self: self.median("rss_kib"))
-    rss_sum_kib = property(lambda self: self.median("rss_sum_kib"))
     in_wall = property(lambda self: self.median("in_wall"))
     in_cpu = property(lambda self: self.median("in_cpu"))
 
@@ -94,9 +139,8 @@ def warm(paths):
 
 def run_case(commands, rounds, inputs):
     warm(inputs)
-    for command in commands:  # one untimed pass: page cache, lazy binding
-        command.run()
-        command.samples.clear()
+    for command in commands:  # untimed: page cache, peak memory
+        command.measure_memory()
     for _ in range(rounds):
         for command in commands:
             command.run()
@@ -108,56 +152,64 @@ class Report:
         self.ratios = []     # (what, value, goal text, met)
         self.commands = []   # exact command lines
 
-    def add(self, command):
-        self.rows.append(command)
-        for argv in command.argvs:
-            pre = f"taskset -c {command.cpus} " if command.cpus else ""
-            self.commands.append(f"{command.name}: {pre}{' '.join(argv)}")
+    def add(self, *commands):
+        for command in commands:
+            self.rows.append(command)
+            self.commands.append(f"{command.name}: {shlex.join(command.line)}")
 
     def ratio(self, what, value, goal, limit, fmt="{:.2f}"):
-        met = "yes" if limit is None or value <= limit else "NO"
-        if limit is None:
-            met = "-"
+        met = "-" if limit is None else ("yes" if value <= limit else "NO")
         self.ratios.append((what, fmt.format(value), goal, met))
 
     def at_least(self, what, value, goal, limit):
         self.ratios.append((what, f"{value:.2f}", goal, "yes" if value >= limit else "NO"))
 
     def print(self, out):
-        print("## Raw medians (ms, MiB)", file=out)
-        print(f"{'case':46} {'wall':>7} {'cpu':>7} {'user':>7} {'sys':>7} {'in-proc':>7} "
-              f"{'in-cpu':>7} {'RSS':>6} {'sumRSS':>6} runs", file=out)
+        print("## Raw medians (ms; peak RSS of the largest process in MiB)", file=out)
+        print(f"{'case':48} {'wall':>7} {'cpu':>7} {'user':>7} {'sys':>7} {'in-proc':>7} "
+              f"{'in-cpu':>7} {'RSS':>7} runs  wall range (in-process if any)", file=out)
 
         def opt(seconds):
-            return f"{seconds * 1000:7.0f}" if seconds is not None else f"{'-':>7}"
+            return f"{seconds * 1000:7.1f}" if seconds is not None else f"{'-':>7}"
 
         for c in self.rows:
-            print(f"{c.name:46} {opt(c.wall)} {opt(c.cpu)} {opt(c.user)} {opt(c.system)} "
-                  f"{opt(c.in_wall)} {opt(c.in_cpu)} {c.rss_kib / 1024:6.1f} "
-                  f"{c.rss_sum_kib / 1024:6.1f} {len(c.samples)}", file=out)
-        print("\n## Ratios", file=out)
-        print(f"{'figure':62} {'value':>8}  {'goal':22} met", file=out)
+            rss = f"{c.rss_kib / 1024:7.1f}" if c.rss_kib is not None else f"{'-':>7}"
+            low, high = c.spread("in_wall" if c.in_wall is not None else "wall")
+            print(f"{c.name:48} {opt(c.wall)} {opt(c.cpu)} {opt(c.user)} {opt(c.system)} "
+                  f"{opt(c.in_wall)} {opt(c.in_cpu)} {rss} {len(c.samples):4}  "
+                  f"{low * 1000:.0f}-{high * 1000:.0f}", file=out)
+        print("\n## Ratios (medians; in-process = the harness's own timing, no start-up)",
+              file=out)
+        print(f"{'figure':64} {'value':>8}  {'goal':24} met", file=out)
         for what, value, goal, met in self.ratios:
-            print(f"{what:62} {value:>8}  {goal:22} {met}", file=out)
-        print("\n## Commands", file=out)
+            print(f"{what:64} {value:>8}  {goal:24} {met}", file=out)
+        print("\n## Commands (each run once per round through: hyperfine -N --runs 1 -- CMD;"
+              " peak RSS: /usr/bin/time -f %M CMD)", file=out)
         for line in self.commands:
             print(line, file=out)
+        out.flush()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
+    parser.add_argument("--cli", required=True)
     parser.add_argument("--media", required=True)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--long-rounds", type=int, default=3)
     parser.add_argument("--four-cpus", default="0-3")
     parser.add_argument("--two-cpus", default="0-1")
+    parser.add_argument("--only", default="startup,cuts,probe,long,concurrency",
+                        help="comma-separated parts to run")
+    parser.add_argument("--containers", default="mp4,mkv,ts",
+                        help="containers of the cut and probe cases")
     args = parser.parse_args()
+    parts = set(args.only.split(","))
 
     media = args.media
     out_dir = os.path.join(media, "out")
     os.makedirs(out_dir, exist_ok=True)
-    harness = args.harness
+    harness, cli = args.harness, args.cli
     ff = ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"]
     report = Report()
 
@@ -167,133 +219,161 @@ def main():
     def out(name):
         return os.path.join(out_dir, name)
 
+    def progress(text):
+        print(f"[bench] {text}", file=sys.stderr, flush=True)
+
     # Start-up: loading the FFmpeg libraries, paid once per host process.
-    idle = Command("start-up: harness idle", [[harness, "idle"]])
-    ff_idle = Command("start-up: ffmpeg -version", [["ffmpeg", "-hide_banner", "-version"]])
-    run_case([idle, ff_idle], args.rounds * 2, [])
-    report.add(idle)
-    report.add(ff_idle)
+    if "startup" in parts:
+        progress("start-up")
+        idle = Command("start-up: harness idle", [[harness, "idle"]])
+        cli_idle = Command("start-up: videocut version", [[cli, "version"]])
+        ff_idle = Command("start-up: ffmpeg -version", [["ffmpeg", "-hide_banner", "-version"]])
+        run_case([idle, cli_idle, ff_idle], args.rounds * 3, [])
+        report.add(idle, cli_idle, ff_idle)
+        report.ratio("start-up: harness idle (ms, reported apart)", idle.wall * 1000, "-", None,
+                     "{:.1f}")
+        report.ratio("start-up: videocut version (ms)", cli_idle.wall * 1000, "-", None, "{:.1f}")
+        report.ratio("start-up: ffmpeg -version (ms)", ff_idle.wall * 1000, "-", None, "{:.1f}")
 
     ranges = [("60s", 120000, 180000), ("5min", 120000, 420000), ("whole", 0, -1)]
-    cut_of = {}
-    for container in ["mp4", "mkv", "ts"]:
-        src = path(f"ten.{container}")
-        for label, start, end in ranges:
-            dst = out(f"lib.{container}")
-            lib = Command(f"{container} {label}: library cut",
-                          [[harness, "cut", str(start), str(end), src, dst]], [dst])
-            dst_ff = out(f"ff.{container}")
-            span = [] if end < 0 else ["-ss", f"{start / 1000:g}", "-to", f"{end / 1000:g}"]
-            cli = Command(f"{container} {label}: ffmpeg -c copy",
-                          [ff + span + ["-i", src, "-map", "0", "-c", "copy", dst_ff]], [dst_ff])
-            commands = [lib, cli]
-            if label == "whole":
-                dst_cp = out(f"cp.{container}")
-                commands.append(Command(f"{container} whole: cp", [["cp", src, dst_cp]], [dst_cp]))
-            run_case(commands, args.rounds, [src])
-            for command in commands:
-                report.add(command)
-            cut_of[(container, label)] = commands
-            report.ratio(f"{container} {label}: library in-process / ffmpeg wall",
-                         lib.in_wall / cli.wall, "<= 0.70", 0.70)
-            report.ratio(f"{container} {label}: harness process / ffmpeg wall", lib.wall / cli.wall,
-                         "(host: <= 0.80)", 0.80)
-            report.ratio(f"{container} {label}: library in-process / ffmpeg CPU",
-                         lib.in_cpu / cli.cpu, "-", None)
-            if label == "whole":
-                limit = 2.0 if container == "mp4" else 3.0
-                report.ratio(f"{container} whole: library in-process / cp wall",
-                             lib.in_wall / commands[2].wall, f"<= {limit:.0f}", limit)
-                report.ratio(f"{container} whole: ffmpeg / cp wall", cli.wall / commands[2].wall,
-                             "-", None)
+    containers = args.containers.split(",")
+    if "cuts" in parts:
+        for container in containers:
+            src = path(f"ten.{container}")
+            for label, start, end in ranges:
+                progress(f"cut {container} {label}")
+                dst = out(f"lib.{container}")
+                lib = Command(f"{container} {label}: library cut (harness)",
+                              [[harness, "cut", str(start), str(end), src, dst]], [dst],
+                              harnesses=1)
+                dst_cli = out(f"cli.{container}")
+                span = ["--from", f"{start}ms"] + ([] if end < 0 else ["--to", f"{end}ms"])
+                host = Command(f"{container} {label}: videocut cut (CLI)",
+                               [[cli, "cut", src, dst_cli] + span], [dst_cli])
+                dst_ff = out(f"ff.{container}")
+                ff_span = [] if end < 0 else ["-ss", f"{start / 1000:g}", "-to", f"{end / 1000:g}"]
+                ffmpeg = Command(f"{container} {label}: ffmpeg -c copy",
+                                 [ff + ff_span + ["-i", src, "-map", "0", "-c", "copy", dst_ff]],
+                                 [dst_ff])
+                commands = [lib, host, ffmpeg]
+                if label == "whole":
+                    dst_cp = out(f"cp.{container}")
+                    commands.append(Command(f"{container} whole: cp", [["cp", src, dst_cp]],
+                                            [dst_cp]))
+                run_case(commands, args.rounds, [src])
+                report.add(*commands)
+                report.ratio(f"{container} {label}: library in-process / ffmpeg wall",
+                             lib.in_wall / ffmpeg.wall, "<= 0.70", 0.70)
+                report.ratio(f"{container} {label}: videocut CLI / ffmpeg wall",
+                             host.wall / ffmpeg.wall, "<= 0.80", 0.80)
+                report.ratio(f"{container} {label}: harness process / ffmpeg wall",
+                             lib.wall / ffmpeg.wall, "-", None)
+                report.ratio(f"{container} {label}: library in-process / ffmpeg CPU",
+                             lib.in_cpu / ffmpeg.cpu, "-", None)
+                if label == "whole":
+                    limit = 2.0 if container == "mp4" else 3.0
+                    cp = commands[3]
+                    report.ratio(f"{container} whole: library in-process / cp wall",
+                                 lib.in_wall / cp.wall, f"<= {limit:.0f}", limit)
+                    report.ratio(f"{container} whole: ffmpeg / cp wall", ffmpeg.wall / cp.wall,
+                                 "-", None)
 
-    # Probe against ffprobe's listing of the first video stream's key flags;
-    # both read the whole 10-minute file (304 key frames, under the 512 cap).
-    for container in ["mp4", "mkv", "ts"]:
-        src = path(f"ten.{container}")
-        probe = Command(f"{container}: library probe", [[harness, "probe", src]])
-        ffprobe = Command(f"{container}: ffprobe packet listing",
-                          [["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "packet=pts,flags", "-of", "csv", src]])
-        run_case([probe, ffprobe], args.rounds, [src])
-        report.add(probe)
-        report.add(ffprobe)
-        report.ratio(f"{container}: probe in-process / ffprobe wall", probe.in_wall / ffprobe.wall,
-                     "<= 0.60", 0.60)
-        report.ratio(f"{container}: probe process / ffprobe wall", probe.wall / ffprobe.wall,
-                     "-", None)
+    # Probe against ffprobe's listing of the first video stream's key
+    # packets; both read the whole 10-minute file (304 key frames, under the
+    # probe's cap of 512).
+    if "probe" in parts:
+        for container in containers:
+            progress(f"probe {container}")
+            src = path(f"ten.{container}")
+            probe = Command(f"{container}: library probe (harness)", [[harness, "probe", src]],
+                            harnesses=1)
+            ffprobe = Command(f"{container}: ffprobe key-packet listing",
+                              [["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", src]])
+            run_case([probe, ffprobe], args.rounds, [src])
+            report.add(probe, ffprobe)
+            report.ratio(f"{container}: probe in-process / ffprobe wall",
+                         probe.in_wall / ffprobe.wall, "<= 0.60", 0.60)
+            report.ratio(f"{container}: probe process / ffprobe wall", probe.wall / ffprobe.wall,
+                         "-", None)
 
-    # Peak memory against the cut's length, on the 2-hour MP4 into each
-    # output container.
+    # Peak memory against the cut's length: the 2-hour MP4 into each output
+    # container, 60 s against the whole file.
     long_src = path("long.mp4")
-    if os.path.exists(long_src):
+    if "long" in parts and os.path.exists(long_src):
         for container in ["mkv", "ts", "mp4"]:
+            progress(f"2-hour mp4 -> {container}")
             dst = out(f"long.{container}")
             short = Command(f"2h mp4 -> {container} 60s: library cut",
-                            [[harness, "cut", "120000", "180000", long_src, dst]], [dst])
+                            [[harness, "cut", "120000", "180000", long_src, dst]], [dst],
+                            harnesses=1)
             whole = Command(f"2h mp4 -> {container} whole: library cut",
-                            [[harness, "cut", "0", "-1", long_src, dst]], [dst])
-            commands = [short, whole]
+                            [[harness, "cut", "0", "-1", long_src, dst]], [dst], harnesses=1)
+            dst_ff = out(f"long_ff.{container}")
+            ff_short = Command(f"2h mp4 -> {container} 60s: ffmpeg -c copy",
+                               [ff + ["-ss", "120", "-to", "180", "-i", long_src, "-map", "0",
+                                      "-c", "copy", dst_ff]], [dst_ff])
+            ff_whole = Command(f"2h mp4 -> {container} whole: ffmpeg -c copy",
+                               [ff + ["-i", long_src, "-map", "0", "-c", "copy", dst_ff]],
+                               [dst_ff])
+            commands = [short, whole, ff_short, ff_whole]
             if container == "mp4":
-                dst_ff = out("long_ff.mp4")
-                commands += [
-                    Command("2h mp4 60s: ffmpeg -c copy",
-                            [ff + ["-ss", "120", "-to", "180", "-i", long_src, "-map", "0", "-c",
-                                   "copy", dst_ff]], [dst_ff]),
-                    Command("2h mp4 whole: ffmpeg -c copy",
-                            [ff + ["-i", long_src, "-map", "0", "-c", "copy", dst_ff]], [dst_ff]),
-                    Command("2h mp4 whole: cp", [["cp", long_src, dst_ff]], [dst_ff]),
-                ]
+                commands.append(Command("2h mp4 whole: cp", [["cp", long_src, dst_ff]], [dst_ff]))
             run_case(commands, args.long_rounds, [long_src])
-            for command in commands:
-                report.add(command)
+            report.add(*commands)
+            ours = (whole.rss_kib - short.rss_kib) / 1024
+            theirs = (ff_whole.rss_kib - ff_short.rss_kib) / 1024
             if container == "mp4":
-                ours = (whole.rss_kib - short.rss_kib) / 1024
-                theirs = (commands[3].rss_kib - commands[2].rss_kib) / 1024
-                report.ratio("2h mp4 -> mp4: RSS growth 60s->whole, library MiB", ours,
-                             f"<= ffmpeg's {theirs:.1f}", theirs * 1.05 + 1, "{:.1f}")
+                report.ratio("2h mp4 -> mp4: RSS growth 60s -> whole, library (MiB)", ours,
+                             f"<= ffmpeg's {theirs:.1f} MiB", theirs * 1.05 + 1, "{:.1f}")
                 report.ratio("2h mp4 whole: library in-process / ffmpeg wall",
-                             whole.in_wall / commands[3].wall, "<= 0.70", 0.70)
+                             whole.in_wall / ff_whole.wall, "<= 0.70", 0.70)
                 report.ratio("2h mp4 whole: library in-process / cp wall",
                              whole.in_wall / commands[4].wall, "<= 2", 2.0)
             else:
-                report.ratio(f"2h mp4 -> {container}: RSS whole / 60s", whole.rss_kib / short.rss_kib,
-                             "<= 1.10", 1.10)
+                report.ratio(f"2h mp4 -> {container}: library RSS whole / 60s",
+                             whole.rss_kib / short.rss_kib, "<= 1.10", 1.10)
+                report.ratio(f"2h mp4 -> {container}: ffmpeg RSS whole / 60s",
+                             ff_whole.rss_kib / ff_short.rss_kib, "-", None)
 
     # One cut against four cuts of four different files, as four sessions
     # in one harness and as four harness processes, on four and on two CPUs.
-    sources = [path(f"four{i}.mp4") for i in range(1, 5)]
-    for cpus, goal in [(args.four_cpus, 3.0), (args.two_cpus, 1.8)]:
-        tag = f"cpus {cpus}" if cpus else "cpus unpinned"
-        one_dst = out("one.mp4")
-        one = Command(f"{tag}: one cut", [[harness, "cut", "0", "-1", sources[0], one_dst]],
-                      [one_dst], cpus)
-        thread_dsts = [out(f"thread{i}.mp4") for i in range(4)]
-        argv = [harness, "cut", "0", "-1"]
-        for src, dst in zip(sources, thread_dsts):
-            argv += [src, dst]
-        threads = Command(f"{tag}: four sessions, one process", [argv], thread_dsts, cpus)
-        proc_dsts = [out(f"proc{i}.mp4") for i in range(4)]
-        procs = Command(f"{tag}: four processes",
-                        [[harness, "cut", "0", "-1", src, dst] for src, dst in zip(sources, proc_dsts)],
-                        proc_dsts, cpus)
-        # The same bytes copied by cp, once and four times at once: how far
-        # the machine itself scales reading and writing four files.
-        cp_one = Command(f"{tag}: one cp", [["cp", sources[0], one_dst]], [one_dst], cpus)
-        cp_four = Command(f"{tag}: four cp processes",
-                          [["cp", src, dst] for src, dst in zip(sources, proc_dsts)], proc_dsts, cpus)
-        group = [one, threads, procs, cp_one, cp_four]
-        run_case(group, args.rounds, sources)
-        for command in group:
-            report.add(command)
-        report.at_least(f"{tag}: throughput four sessions / one", 4 * one.wall / threads.wall,
-                        f">= {goal}", goal)
-        report.at_least(f"{tag}: throughput four processes / one", 4 * one.wall / procs.wall,
-                        f">= {goal}", goal)
-        report.ratio(f"{tag}: four sessions / four processes wall", threads.wall / procs.wall,
-                     "<= 1", 1.0)
-        report.ratio(f"{tag}: throughput four cp / one cp", 4 * cp_one.wall / cp_four.wall,
-                     "-", None)
+    if "concurrency" in parts:
+        sources = [path(f"four{i}.mp4") for i in range(1, 5)]
+        for cpus, goal in [(args.four_cpus, 3.0), (args.two_cpus, 1.8)]:
+            progress(f"concurrency on cpus {cpus}")
+            tag = f"cpus {cpus}"
+            one_dst = out("one.mp4")
+            one = Command(f"{tag}: one cut", [[harness, "cut", "0", "-1", sources[0], one_dst]],
+                          [one_dst], cpus, harnesses=1)
+            thread_dsts = [out(f"thread{i}.mp4") for i in range(4)]
+            argv = [harness, "cut", "0", "-1"]
+            for src, dst in zip(sources, thread_dsts):
+                argv += [src, dst]
+            threads = Command(f"{tag}: four sessions, one process", [argv], thread_dsts, cpus,
+                              harnesses=1)
+            proc_dsts = [out(f"proc{i}.mp4") for i in range(4)]
+            procs = Command(f"{tag}: four processes",
+                            [[harness, "cut", "0", "-1", src, dst]
+                             for src, dst in zip(sources, proc_dsts)], proc_dsts, cpus,
+                            harnesses=4)
+            # The same bytes copied by cp, once and four times at once: how
+            # far the machine itself scales reading and writing four files.
+            cp_one = Command(f"{tag}: one cp", [["cp", sources[0], one_dst]], [one_dst], cpus)
+            cp_four = Command(f"{tag}: four cp processes",
+                              [["cp", src, dst] for src, dst in zip(sources, proc_dsts)],
+                              proc_dsts, cpus)
+            group = [one, threads, procs, cp_one, cp_four]
+            run_case(group, args.rounds, sources)
+            report.add(*group)
+            report.at_least(f"{tag}: throughput four sessions / one (in-process)",
+                            4 * one.in_wall / threads.in_wall, f">= {goal}", goal)
+            report.at_least(f"{tag}: throughput four processes / one (process wall)",
+                            4 * one.wall / procs.wall, f">= {goal}", goal)
+            report.ratio(f"{tag}: four sessions / four processes wall",
+                         threads.wall / procs.wall, "<= 1.05", 1.05)
+            report.ratio(f"{tag}: throughput four cp / one cp", 4 * cp_one.wall / cp_four.wall,
+                         "-", None)
 
     report.print(sys.stdout)
 

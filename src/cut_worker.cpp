@@ -493,7 +493,12 @@ CutJob::Turn CutJob::write_packet(AVPacket* packet, int input_index, int64_t shi
     return Turn::next;
   }
   const int out_index = stream_map_[input_index];
-  av_packet_rescale_ts(packet, in->time_base, output_->streams[out_index]->time_base);
+  const AVRational out_base = output_->streams[out_index]->time_base;
+  // Rescaling between equal time bases is exact and leaves every field as
+  // it is; most cuts keep their time bases, so skip the per-packet divisions.
+  if (in->time_base.num != out_base.num || in->time_base.den != out_base.den) {
+    av_packet_rescale_ts(packet, in->time_base, out_base);
+  }
   packet->pos = -1;
   packet->stream_index = out_index;
   make_dts_increase(packet);
