@@ -65,7 +65,8 @@ extern "C" {
 VIDEOCUT_API const char* videocut_probe(const char* path);
 
 /* Starts cutting in_path from the key frame at or before start_ms up to the
- * first video packet at or past end_ms (end_ms < 0: to the end) into out_path.
+ * first video packet at or past end_ms (without video: the first packet of
+ * any stream; end_ms < 0: to the end) into out_path.
  * Returns the session id 0..3; -1 bad arguments; -2 all four slots in use;
  * -3 the worker thread could not be started. */
 VIDEOCUT_API int videocut_start(const char* in_path, const char* out_path, int64_t start_ms,
