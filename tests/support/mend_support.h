@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/session_helpers.h"
 #include "videocut.h"
 
 namespace mend_support {
-
-// Long enough for any cut of the small fixtures, even under sanitizers.
-constexpr int kCutWaitMs = 120000;
-constexpr int kPollMs = 5;
 
 struct CutOutcome {
   int state = -1;      // final state, or -1 when the cut did not end in time
@@ -37,12 +34,8 @@ inline CutOutcome run_cut(const std::string& in, const std::string& out, int64_t
     outcome.result = "start refused: " + std::to_string(id);
     return outcome;
   }
-  for (int waited = 0; waited < kCutWaitMs && videocut_status(id) < VIDEOCUT_DONE;
-       waited += kPollMs) {
-    usleep(kPollMs * 1000);
-  }
-  const int state = videocut_status(id);
-  if (state >= VIDEOCUT_DONE) outcome.state = state;
+  const int state = testing_support::wait_for_final_state(id);
+  if (testing_support::is_final_state(state)) outcome.state = state;
   outcome.result = videocut_result(id);
   outcome.progress = videocut_progress(id);
   videocut_free(id);
@@ -52,10 +45,7 @@ inline CutOutcome run_cut(const std::string& in, const std::string& out, int64_t
 // The integer after "key": in a compact JSON text; `missing` when absent.
 inline int64_t json_number(const std::string& text, const std::string& key,
                            int64_t missing = INT64_MIN) {
-  const std::string tag = "\"" + key + "\":";
-  const size_t at = text.find(tag);
-  if (at == std::string::npos) return missing;
-  return std::strtoll(text.c_str() + at + tag.size(), nullptr, 10);
+  return testing_support::json_integer(text, key).value_or(missing);
 }
 
 // The numbers of a JSON array value, e.g. the probe's keyframes_ms.
