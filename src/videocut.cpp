@@ -1,6 +1,8 @@
 // The library's boundary: the session table, the session functions and the
 // version text.
 
+#include "videocut.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "cut_worker.h"
 #include "json_text.h"
 #include "session.h"
-#include "videocut.h"
 
 extern "C" {
 #include <libavformat/version.h>
@@ -54,10 +55,12 @@ void* vc_tramp(void* launch_pointer) {
 Session* accepted_session(int id) {
   if (static_cast<uint32_t>(id) >= kSessionCount) return nullptr;
   Session* session = &g_sessions[id];
-  return session->in_use.load(std::memory_order_relaxed) ? session : nullptr;
+  return session->in_use.load(std::memory_order_acquire) ? session : nullptr;
 }
 
-bool is_filled(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool is_filled(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
 
 bool start_arguments_valid(const char* in_path, const char* out_path, int64_t start_ms,
                            int64_t end_ms) {
@@ -69,7 +72,7 @@ bool start_arguments_valid(const char* in_path, const char* out_path, int64_t st
 
 int lowest_free_slot() {
   for (int i = 0; i < kSessionCount; ++i) {
-    if (!g_sessions[i].in_use.load(std::memory_order_relaxed)) return i;
+    if (!g_sessions[i].in_use.load(std::memory_order_acquire)) return i;
   }
   return -1;
 }
@@ -96,7 +99,6 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   session.progress_json[0] = '\0';
   session.result_json[0] = '\0';
   session.worker = nullptr;
-  session.in_use.store(1, std::memory_order_relaxed);
 }
 
 // Starts the worker thread; nullptr when allocation or thread creation fails.
@@ -112,13 +114,15 @@ WorkerLaunch* launch_worker(Session& session) {
   return launch;
 }
 
-int state_of(const Session& session) { return session.state.load(std::memory_order_acquire); }
+int state_of(const Session& session) {
+  return session.state.load(std::memory_order_acquire);
+}
 
 double percent_of(const Session& session, int state) {
   if (state == VIDEOCUT_DONE) return 100.0;
   const int64_t end_ms = load(session.end_ms);
-  const double span = end_ms > session.start_ms ? static_cast<double>(end_ms - session.start_ms)
-                                                : 1.0;
+  const double span =
+      end_ms > session.start_ms ? static_cast<double>(end_ms - session.start_ms) : 1.0;
   int64_t progress = load(session.processed_ms) - session.start_ms;
   if (progress < 0) progress = 0;
   const double percent = static_cast<double>(progress) * 100.0 / span;
@@ -135,11 +139,10 @@ extern "C" VIDEOCUT_API int videocut_start(const char* in_path, const char* out_
   Session& session = g_sessions[id];
   reset_session(session, in_path, out_path, start_ms, end_ms);
   WorkerLaunch* launch = launch_worker(session);
-  if (launch == nullptr) {
-    session.in_use.store(0, std::memory_order_relaxed);
-    return -3;
-  }
+  if (launch == nullptr) return -3;
   session.worker = launch;
+  // Published last: a call that sees the slot in use sees all of the above.
+  session.in_use.store(1, std::memory_order_release);
   return id;
 }
 
@@ -163,7 +166,7 @@ extern "C" VIDEOCUT_API void videocut_free(int id) {
     std::free(launch);
     session->worker = nullptr;
   }
-  session->in_use.store(0, std::memory_order_relaxed);
+  session->in_use.store(0, std::memory_order_release);
 }
 
 extern "C" VIDEOCUT_API const char* videocut_progress(int id) {
