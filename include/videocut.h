@@ -74,11 +74,14 @@ extern "C" {
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
  * or {"ok":false,"error":"..."}. Blocks until the file has been read, with
- * two bounds: an input that delivers nothing for VIDEOCUT_PROBE_STALL_MS
+ * three bounds: an input that delivers nothing for VIDEOCUT_PROBE_STALL_MS
  * fails as one that cannot be opened or read (or its key-frame list ends
- * there), and the key-frame scan stops after VIDEOCUT_PROBE_SCAN_MS with the
- * times found so far (a live playlist, an endless stream). */
+ * there); opening and reading the stream information take at most
+ * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
+ * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
+ * endless stream). */
 #define VIDEOCUT_PROBE_STALL_MS 15000
+#define VIDEOCUT_PROBE_OPEN_MS 30000
 #define VIDEOCUT_PROBE_SCAN_MS 10000
 VIDEOCUT_API const char* videocut_probe(const char* path);
 

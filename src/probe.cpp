@@ -28,6 +28,9 @@ constexpr AVRational kMilliseconds = {1, 1000};
 // An input that delivers nothing for this long is given up (a server that
 // never answers, a pipe nobody writes).
 constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};
+// Opening and reading the stream information stop after this long, however
+// the input trickles or fills its reads with data that holds no packets.
+constexpr int64_t kOpenLimitUs = VIDEOCUT_PROBE_OPEN_MS * int64_t{1000};
 // The key-frame scan of an input that never ends (a live playlist, an
 // endless stream) stops after this long with the times found so far.
 constexpr int64_t kKeyframeScanLimitUs = VIDEOCUT_PROBE_SCAN_MS * int64_t{1000};
@@ -148,6 +151,7 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   int error = 0;
   InterruptState interrupt;
   interrupt.stall_limit_us = kStallLimitUs;
+  interrupt.deadline_us = av_gettime_relative() + kOpenLimitUs;
   GuardedInput opened = open_guarded_input(path, &interrupt, &error);
   AVFormatContext* input = opened.context.get();
   if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
