@@ -11,6 +11,7 @@ extern "C" {
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "json_text.h"
+#include "timestamps.h"
 #include "videocut.h"
 
 namespace {
@@ -24,7 +25,6 @@ constexpr size_t kKeyframeListLimit = 65471;
 constexpr int kMaxKeyframes = 512;
 constexpr size_t kErrorMessageCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = 256;
-constexpr AVRational kMilliseconds = {1, 1000};
 // An input that delivers nothing for this long is given up (a server that
 // never answers, a pipe nobody writes).
 constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};
@@ -104,8 +104,7 @@ int append_streams(TextBuffer& text, const AVFormatContext* input) {
 }
 
 bool is_listed_keyframe(const AVPacket* packet, int stream_index) {
-  return packet->stream_index == stream_index && (packet->flags & AV_PKT_FLAG_KEY) &&
-         packet->pts != AV_NOPTS_VALUE;
+  return packet->stream_index == stream_index && is_key_with_pts(packet->flags, packet->pts);
 }
 
 // The scan looks at one stream only, so the demuxer may skip the others'
