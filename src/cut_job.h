@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg_holders.h"
+#include "io_guard.h"
 #include "session.h"
 
 namespace worker {
@@ -45,9 +46,13 @@ inline Result failed(const char* text) {
 
 // The opened input and output. Members are released in reverse order of
 // declaration: the output (its I/O closed, then the context), the input,
-// the stream map.
+// a FIFO or pipe input's own descriptor, the stream map, and last the
+// interrupt state that both contexts poll.
 struct CutMedia {
-  AvTable<int32_t> stream_map;  // output stream per input stream, or -1
+  InterruptState interrupt;
+  OutputFiles* output_files = nullptr;  // what the output creates; outlives the cut
+  AvTable<int32_t> stream_map;          // output stream per input stream, or -1
+  OwnedFd input_stream;
   InputContext input;
   OutputContext output;
   unsigned mapped_streams = 0;  // input streams when the output was set up

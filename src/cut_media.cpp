@@ -1,5 +1,7 @@
 // Opening a cut's input and creating and opening its output.
 
+#include <utility>
+
 #include "cut_job.h"
 #include "fault_injection.h"
 
@@ -45,6 +47,10 @@ Result create_output(const Session& session, CutMedia& media) {
   if (fault_injected(Step::output_context) || !media.output) {
     return failed("cannot create output context");
   }
+  // Every write of the output, and of the muxers nested in it, polls the
+  // cancel flag, and every file it opens is recorded for the clean-up.
+  media.output->interrupt_callback = interrupt_callback(&media.interrupt);
+  record_output_files(media.output.get(), media.output_files);
   media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
   if (fault_injected(Step::alloc) || !media.stream_map) return failed("oom");
   media.mapped_streams = media.input->nb_streams;
@@ -54,7 +60,7 @@ Result create_output(const Session& session, CutMedia& media) {
 Result open_output_file(const Session& session, CutMedia& media) {
   if (media.output->oformat->flags & AVFMT_NOFILE) return go_on();
   if (fault_injected(Step::output_open) ||
-      avio_open(&media.output->pb, session.out_path, AVIO_FLAG_WRITE) < 0) {
+      open_output_io(media.output.get(), session.out_path) < 0) {
     return failed("cannot open output file");
   }
   media.output_opened = true;
@@ -65,7 +71,10 @@ Result open_output_file(const Session& session, CutMedia& media) {
 
 Result open_input(const Session& session, CutMedia& media) {
   int error = 0;
-  media.input = open_input_file(session.in_path, &error);
+  media.interrupt.cancel = &session.cancel;
+  GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
+  media.input_stream = std::move(opened.stream_fd);
+  media.input = std::move(opened.context);
   if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input");
   if (fault_injected(Step::stream_info) ||
       avformat_find_stream_info(media.input.get(), nullptr) < 0) {

@@ -5,8 +5,6 @@
 
 #include "cut_worker.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -23,21 +21,6 @@ extern "C" {
 
 namespace worker {
 namespace {
-
-bool is_same_file(const char* a, const char* b) {
-  struct stat first, second;
-  if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-int64_t file_size(const char* path) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
-  int64_t size = 0;
-  if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
-  std::fclose(file);
-  return size < 0 ? 0 : size;
-}
 
 void settle_session_end(Session& session, Cut& cut) {
   const AVFormatContext* input = cut.media.input.get();
@@ -233,7 +216,8 @@ Result copy_packets(Session& session, Cut& cut) {
 Result run_cut(Session& session, Cut& cut) {
   if (Result result = open_input(session, cut.media); !result.goes_on()) return result;
   settle_session_end(session, cut);
-  // Writing onto the input would truncate the file being read.
+  // Writing onto the input would truncate the file being read, whatever
+  // either path's spelling.
   if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
   if (Result result = open_output(session, cut.media); !result.goes_on()) return result;
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
@@ -272,18 +256,21 @@ void cut_thread(Session* session) {
   session->state.store(VIDEOCUT_RUNNING, std::memory_order_release);
   const int64_t start_clock = av_gettime();
   Result result;
-  bool output_opened = false;
+  OutputFiles output_files;
   {
     Cut cut;
+    cut.media.output_files = &output_files;
     result = run_cut_without_throwing(*session, cut);
-    output_opened = cut.media.output_opened;
   }  // every FFmpeg object and table of the cut is released here
+  // A call stopped by the cancel fails as it can; the cut was cancelled.
+  if (result.outcome == Outcome::kFailed && cancel_requested(*session))
+    result = worker::cancelled();
   const bool cancelled = result.outcome == Outcome::kCancelled;
   const bool failed = result.outcome == Outcome::kFailed;
-  if (cancelled || (failed && output_opened)) std::remove(session->out_path);
+  if (cancelled || failed) remove_created(output_files, session->out_path);
   if (failed) std::snprintf(session->error, sizeof session->error, "%s", result.failure);
   if (!cancelled && !failed) {
-    store(session->out_size, file_size(session->out_path));
+    store(session->out_size, created_size(output_files, session->out_path));
     store(session->elapsed_ms, (av_gettime() - start_clock) / 1000);
   }
   session->state.store(final_state(result.outcome), std::memory_order_release);

@@ -88,7 +88,8 @@ struct StalledServerCase {
 
 class StalledServerTest : public ::testing::TestWithParam<StalledServerCase> {
  protected:
-  std::string dir_ = scratch_dir(std::string("stalled_server_") + GetParam().name);
+  std::string dir_ = scratch_dir(std::string("stalled_server_") + GetParam().name + "_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_P(StalledServerTest, CancelEndsTheCutWithinASecond) {
