@@ -101,6 +101,8 @@ Result finish_output(CutMedia& media) {
     const int close_result = avio_closep(&media.output->pb);
     if (closed >= 0) closed = close_result;
   }
+  // A segment or image the muxer wrote and closed on the way counts too.
+  if (closed >= 0 && media.output_files != nullptr) closed = media.output_files->close_error;
   if (fault_injected(Step::trailer) || trailer < 0 || closed < 0) {
     return failed("cannot write trailer");
   }

@@ -35,6 +35,8 @@ constexpr ReferenceFormat kReferenceFormats[] = {
 };
 
 constexpr size_t kExtensionCapacity = 32;
+// Far more than any real master playlist's variants and renditions.
+constexpr int kMaxOpensWhileOpening = 1024;
 
 const ReferenceFormat* reference_format(const char* name) {
   if (name == nullptr) return nullptr;
@@ -90,6 +92,29 @@ int interrupt_check(void* opaque) {
     return 0;
   }
   return now - state->last_delivery_us > state->stall_limit_us;
+}
+
+using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// libavformat's own open, which applies the protocol whitelists.
+OpenFunction default_open() {
+  static const OpenFunction open = [] {
+    AVFormatContext* context = avformat_alloc_context();
+    const OpenFunction function = context != nullptr ? context->io_open : nullptr;
+    avformat_free_context(context);
+    return function;
+  }();
+  return open;
+}
+
+// The input's opens, counted while its header is read. A demuxer may hand
+// the function on to a context of its own, without the state.
+int counted_open(AVFormatContext* context, AVIOContext** pb, const char* url, int flags,
+                 AVDictionary** options) {
+  auto* state = static_cast<InterruptState*>(context->opaque);
+  if (state != nullptr && state->opens_left == 0) return AVERROR(EMLINK);
+  if (state != nullptr && state->opens_left > 0) --state->opens_left;
+  return default_open()(context, pb, url, flags, options);
 }
 
 // The descriptor FFmpeg's pipe protocol reads for url, as it parses it.
@@ -157,7 +182,8 @@ int recorded_open(AVFormatContext* context, AVIOContext** pb, const char* url, i
   struct stat status;
   if (fstat(fd.get(), &status) != 0) return AVERROR(errno);
   // Character devices and FIFOs are written to, never deleted or measured.
-  if (S_ISREG(status.st_mode)) record(static_cast<OutputFiles*>(context->opaque), *local, status);
+  auto* files = static_cast<OutputFiles*>(context->opaque);
+  if (S_ISREG(status.st_mode) && files != nullptr) record(files, *local, status);
   // The file protocol reopens the very file just created, whatever now
   // stands at its path.
   char own[64];
@@ -168,7 +194,7 @@ int recorded_open(AVFormatContext* context, AVIOContext** pb, const char* url, i
 int recorded_close(AVFormatContext* context, AVIOContext* pb) {
   const int result = avio_close(pb);
   auto* files = static_cast<OutputFiles*>(context->opaque);
-  if (result < 0 && files->close_error == 0) files->close_error = result;
+  if (result < 0 && files != nullptr && files->close_error == 0) files->close_error = result;
   return result;
 }
 
@@ -249,9 +275,15 @@ GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int
     *error = AVERROR(ENOMEM);
     return input;
   }
+  interrupt->opens_left = kMaxOpensWhileOpening;
+  if (default_open() != nullptr) {
+    context->opaque = interrupt;
+    context->io_open = counted_open;
+  }
   interrupt->watched = context;
   note_delivery(*interrupt);
   *error = avformat_open_input(&context, url, nullptr, nullptr);
+  interrupt->opens_left = -1;
   if (*error < 0) {
     interrupt->watched = nullptr;  // libavformat has freed the context
     return input;

@@ -24,6 +24,9 @@ struct InterruptState {
   const AVFormatContext* watched = nullptr;      // whose bytes read count as delivery
   int64_t last_delivery_us = 0;
   int64_t bytes_seen = 0;
+  // Nested opens a header may still make (a playlist that lists itself
+  // would open itself for ever); -1 once the input is open.
+  int opens_left = -1;
 };
 
 // The callback record for a context; state must outlive the context.
