@@ -1,5 +1,6 @@
 #include "io_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -198,27 +200,48 @@ int recorded_close(AVFormatContext* context, AVIOContext* pb) {
   return result;
 }
 
-// The created files still standing, each once, with the path it stands at.
+// Local types, so that the containers' code stays inside the library
+// instead of joining its exported symbols.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileIdentity& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+struct PathOrder {
+  bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+};
+
+// The created files still standing, each once, with the path it stands at:
+// at a recorded path, at the output's own path, or under another name in a
+// directory the output wrote to (muxers write a manifest or a segment
+// under a temporary name and rename it).
 template <typename Visit>
 void for_each_created(const OutputFiles& files, const char* out_url, Visit visit) {
-  std::vector<std::pair<dev_t, ino_t>> visited;
+  std::set<FileIdentity> unvisited;
+  std::set<std::string, PathOrder> directories;
+  for (const CreatedFile& file : files.files) {
+    unvisited.insert({file.device, file.inode});
+    const size_t slash = file.path.find_last_of('/');
+    directories.insert(slash == std::string::npos ? "." : file.path.substr(0, slash + 1));
+  }
   auto consider = [&](const std::string& path) {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
-    for (const auto& seen : visited) {
-      if (seen == identity) return;
-    }
-    for (const CreatedFile& file : files.files) {
-      if (file.device == status.st_dev && file.inode == status.st_ino) {
-        visited.push_back(identity);
-        visit(path, status);
-        return;
-      }
-    }
+    if (unvisited.empty() || lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (unvisited.erase({status.st_dev, status.st_ino}) > 0) visit(path, status);
   };
   for (const CreatedFile& file : files.files) consider(file.path);
   if (const std::optional<std::string> out = local_file_path(out_url)) consider(*out);
+  for (const std::string& directory : directories) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) continue;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") consider(directory == "." ? name : directory + name);
+    }
+    closedir(listing);
+  }
 }
 
 }  // namespace

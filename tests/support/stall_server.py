@@ -9,7 +9,8 @@ passed or its standard input closes, and exits by itself either way.
 Modes (HTTP unless said):
   silent   accepts and never answers
   headers  sends the headers of a large file, then nothing
-  half     sends the headers and the first half of FILE, then nothing
+  half     sends the headers and FILE (or the asked range) up to its
+           middle, then nothing; ranges past the middle come whole
   drip     sends the headers, then one byte of FILE every 0.5 s
   full     serves FILE, with byte ranges, as a web server would
   endless  sends FILE over and over without a length, for ever
@@ -85,7 +86,22 @@ def handle(connection, mode, data, stop):
                 connection.sendall(headers(100 * 1024 * 1024))
                 hold(connection, stop)
             elif mode == "half":
-                connection.sendall(headers(len(data)) + data[:len(data) // 2])
+                # The asked range, as far as the middle of the file.
+                span = byte_range(request, len(data))
+                if span is None:
+                    connection.sendall(headers(len(data), extra="Accept-Ranges: bytes\r\n"))
+                    first = 0
+                else:
+                    first, last = span
+                    extra = "Accept-Ranges: bytes\r\nContent-Range: bytes %d-%d/%d\r\n" % (
+                        first, last, len(data))
+                    connection.sendall(headers(last - first + 1, "206 Partial Content", extra))
+                middle = len(data) // 2
+                if first >= middle:
+                    # The tail, which a demuxer reads for the duration, comes whole.
+                    connection.sendall(data[first:] if span is None else data[first:span[1] + 1])
+                    continue
+                connection.sendall(data[first:middle])
                 hold(connection, stop)
             elif mode == "drip":
                 connection.sendall(headers(len(data)))
