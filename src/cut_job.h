@@ -58,6 +58,7 @@ struct CutMedia {
   unsigned mapped_streams = 0;  // input streams when the output was set up
   int video_stream = -1;        // first moving-picture input stream, or -1
   bool output_opened = false;   // the output file was opened for writing
+  bool header_written = false;
 };
 
 // A video key frame at or before the start, found by scanning back.
@@ -119,6 +120,9 @@ Result open_input(const Session& session, CutMedia& media);
 Result open_output(const Session& session, CutMedia& media);
 // Writes the trailer and closes the output file, checking both.
 Result finish_output(CutMedia& media);
+// Lets a muxer that writes files of its own release what it holds after a
+// cancel or a failure; the files are removed afterwards.
+void abandon_output(CutMedia& media);
 
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.

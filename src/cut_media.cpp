@@ -1,5 +1,6 @@
 // Opening a cut's input and creating and opening its output.
 
+#include <cstring>
 #include <utility>
 
 #include "cut_job.h"
@@ -89,12 +90,25 @@ Result open_output(const Session& session, CutMedia& media) {
   if (fault_injected(Step::header) || avformat_write_header(media.output.get(), nullptr) < 0) {
     return failed("cannot write header");
   }
+  media.header_written = true;
   return go_on();
+}
+
+// The HLS muxer frees the writer of its current segment only in its
+// trailer, so it gets one; other muxers are freed as they stand (DASH's
+// trailer divides by a segment duration that an early stop leaves 0).
+// After a cancel the interrupt callback makes the trailer's writes return
+// at once.
+void abandon_output(CutMedia& media) {
+  if (!media.header_written || std::strcmp(media.output->oformat->name, "hls") != 0) return;
+  media.header_written = false;
+  av_write_trailer(media.output.get());
 }
 
 // A trailer that did not reach the disk leaves a file players cannot read.
 Result finish_output(CutMedia& media) {
   const int trailer = av_write_trailer(media.output.get());
+  media.header_written = false;
   int closed = 0;
   if (media.output_opened) {
     closed = media.output->pb->error;

@@ -261,6 +261,9 @@ void cut_thread(Session* session) {
     Cut cut;
     cut.media.output_files = &output_files;
     result = run_cut_without_throwing(*session, cut);
+    if (result.outcome == Outcome::kCancelled || result.outcome == Outcome::kFailed) {
+      abandon_output(cut.media);
+    }
   }  // every FFmpeg object and table of the cut is released here
   // A call stopped by the cancel fails as it can; the cut was cancelled.
   if (result.outcome == Outcome::kFailed && cancel_requested(*session))
