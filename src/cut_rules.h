@@ -69,8 +69,18 @@ inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_
 // "at or before the start" test takes the end of the asked millisecond.
 constexpr int64_t kStartSlackUs = 999;
 
+// Saturates for starts beyond any time in microseconds.
 inline int64_t start_end_us(int64_t start_ms) {
-  return av_rescale_q(start_ms, kMilliseconds, kMicroseconds) + kStartSlackUs;
+  constexpr int64_t kLargestMs = (INT64_MAX - kStartSlackUs) / 1000;
+  if (start_ms > kLargestMs) return INT64_MAX;
+  if (start_ms < -kLargestMs) return INT64_MIN;
+  return start_ms * 1000 + kStartSlackUs;
+}
+
+// A seek target step_ms before from_us, saturating.
+inline int64_t stepped_back_us(int64_t from_us, int64_t step_ms) {
+  const int64_t step_us = step_ms > INT64_MAX / 1000 ? INT64_MAX : step_ms * 1000;
+  return from_us < INT64_MIN + step_us ? INT64_MIN : from_us - step_us;
 }
 
 // Whether a timestamp lies at or before the asked start.

@@ -95,8 +95,7 @@ Result find_keyframe_before_start(const Session& session, CutMedia& media, AVPac
   const int64_t before_input_us =
       input_start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
   for (int64_t step_ms = kFirstStepBackMs;; step_ms *= 2) {
-    int64_t seek_us =
-        start_end_us(session.start_ms) - av_rescale_q(step_ms, kMilliseconds, kMicroseconds);
+    int64_t seek_us = stepped_back_us(start_end_us(session.start_ms), step_ms);
     const bool from_input_start = seek_us <= input_start_us;
     if (from_input_start) seek_us = std::min(seek_us, before_input_us);
     Result result = scan_for_keyframe(session, media, packet, seek_us, from_input_start, found);

@@ -80,6 +80,12 @@ TEST(StartTest, AKeyPacketNeedsAPts) {
 // (anything shown up to 10000.999 ms) starts a cut asked to start there.
 TEST(StartTest, AtOrBeforeTheStartTakesTheWholeMillisecond) {
   EXPECT_EQ(start_end_us(10000), 10000999);
+  EXPECT_EQ(start_end_us(INT64_MAX / 1000 + 1), INT64_MAX) << "saturates";
+  EXPECT_EQ(start_end_us(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(stepped_back_us(10000999, 1000), 9000999);
+  EXPECT_EQ(stepped_back_us(INT64_MAX, INT64_MAX / 2), 0)
+      << "a step too long for microseconds is the longest one";
+  EXPECT_EQ(stepped_back_us(INT64_MIN + 5, 1000), INT64_MIN);
   EXPECT_TRUE(at_or_before_start(900000, k90kHz, 10000));
   EXPECT_TRUE(at_or_before_start(900089, k90kHz, 10000));   // 10000.989 ms
   EXPECT_FALSE(at_or_before_start(900090, k90kHz, 10000));  // 10001.000 ms
