@@ -35,10 +35,10 @@ bool read_from_input_start(AVFormatContext* input, int64_t start_us, bool at_ope
 }
 
 Result seek_to_start(const Session& session, CutMedia& media, bool at_open) {
-  const int64_t start_us = ms_to_us_saturated(session.start_ms);
+  const int64_t start_us = start_end_us(session.start_ms);
   if (fault_injected(Step::seek)) return failed("seek failed");
   if (av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0 &&
-      !read_from_input_start(media.input.get(), start_us, at_open)) {
+      !read_from_input_start(media.input.get(), ms_to_us_saturated(session.start_ms), at_open)) {
     return failed("seek failed");
   }
   return go_on();
@@ -113,11 +113,11 @@ Result find_keyframe_before_start(const Session& session, CutMedia& media, AVPac
   // past it; a target a step earlier lands on it.
   const int64_t before_input_us =
       start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
-  // The step doubles up to the whole range of starts, never past it.
+  // The step doubles up to the whole range of starts and stops there.
   for (int64_t step_ms = kFirstStepBackMs;;
        step_ms = step_ms > INT64_MAX / 2 ? INT64_MAX : step_ms * 2) {
-    int64_t seek_us = ms_to_us_saturated(session.start_ms - step_ms);
-    const bool from_input_start = seek_us <= start_us;
+    int64_t seek_us = stepped_back_us(start_end_us(session.start_ms), step_ms);
+    const bool from_input_start = seek_us <= start_us || step_ms == INT64_MAX;
     if (from_input_start) seek_us = std::min(seek_us, before_input_us);
     Result result = scan_for_keyframe(session, media, packet, seek_us, from_input_start, found);
     if (!result.goes_on()) return result;

@@ -124,6 +124,8 @@ struct MultiFileCase {
   const char* name;
   const char* output;  // relative to the case's directory
   Ending ending;
+  // DASH's MP4 segments take H.264 as MP4 tags it, not as MPEG-TS does.
+  std::string (*input)() = h264_aac_ts;
 };
 
 class MultiFileOutputTest : public ::testing::TestWithParam<MultiFileCase> {
@@ -156,9 +158,10 @@ TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
   CutRun run;
   if (GetParam().ending == Ending::cancelled) {
     // The input stops half-way, so the cut has written files and waits.
-    StallServer server("half", kServerLifetimeSeconds, h264_aac_ts());
+    StallServer server("half", kServerLifetimeSeconds, GetParam().input());
     ASSERT_GT(server.port(), 0);
-    const std::string in = server.url("http", "in.ts");
+    const std::string in =
+        server.url("http", "in" + fs::path(GetParam().input()).extension().string());
     const int id = videocut_start(in.c_str(), out.c_str(), 0, -1);
     ASSERT_GE(id, 0);
     SessionHolder holder(id);
@@ -168,7 +171,7 @@ TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
     run.state = wait_for_final_state(id);
     run.result = videocut_result(id);
   } else {
-    run = run_to_end(h264_aac_ts(), out);
+    run = run_to_end(GetParam().input(), out);
   }
   std::map<std::string, int64_t> left = files_under(out_dir_);
   ASSERT_EQ(left.count("keep.txt"), 1u);
@@ -202,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiFileCase{"hls_done", "out.m3u8", Ending::done},
                       MultiFileCase{"hls_cancelled", "out.m3u8", Ending::cancelled},
                       MultiFileCase{"hls_failed", "out.m3u8", Ending::failed},
-                      MultiFileCase{"dash_done", "out.mpd", Ending::done},
-                      MultiFileCase{"dash_cancelled", "out.mpd", Ending::cancelled},
-                      MultiFileCase{"dash_failed", "out.mpd", Ending::failed}),
+                      MultiFileCase{"dash_done", "out.mpd", Ending::done, h264_aac_mp4},
+                      MultiFileCase{"dash_cancelled", "out.mpd", Ending::cancelled, h264_aac_mp4},
+                      MultiFileCase{"dash_failed", "out.mpd", Ending::failed, h264_aac_mp4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
