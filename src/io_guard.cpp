@@ -187,8 +187,11 @@ int recorded_open(AVFormatContext* context, AVIOContext** pb, const char* url, i
   auto* files = static_cast<OutputFiles*>(context->opaque);
   if (S_ISREG(status.st_mode) && files != nullptr) record(files, *local, status);
   // The file protocol reopens the very file just created, whatever now
-  // stands at its path.
+  // stands at its path; without /proc, the path it was just created at.
   char own[64];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd.get());
+  if (access(own, F_OK) != 0)
+    return avio_open2(pb, url, flags, &context->interrupt_callback, options);
   std::snprintf(own, sizeof own, "file:/proc/self/fd/%d", fd.get());
   return avio_open2(pb, own, flags, &context->interrupt_callback, options);
 }
