@@ -236,10 +236,12 @@ void for_each_created(const OutputFiles& files, const char* out_url, Visit visit
   };
   for (const CreatedFile& file : files.files) consider(file.path);
   if (const std::optional<std::string> out = local_file_path(out_url)) consider(*out);
+  // Only a file renamed since it was opened is looked for.
   for (const std::string& directory : directories) {
+    if (unvisited.empty()) break;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) continue;
-    while (const dirent* entry = readdir(listing)) {
+    while (const dirent* entry = unvisited.empty() ? nullptr : readdir(listing)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") consider(directory == "." ? name : directory + name);
     }
