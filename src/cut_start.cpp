@@ -26,12 +26,12 @@ int64_t input_start_us(const AVFormatContext* input) {
 
 // A start at or before the input's first timestamp (a playlist that starts
 // after 0) is the input's start, even where a seek there fails: then the
-// copy reads from the start, where the input stands when nothing has been
-// read since it was opened (at_open), or where a seek to its start time
-// takes it.
+// copy reads from the start, where a seek to the input's start time takes
+// it, or else where the input stands when nothing has been read since it
+// was opened (at_open).
 bool read_from_input_start(AVFormatContext* input, int64_t start_us, bool at_open) {
   if (start_us > input_start_us(input)) return false;
-  return at_open || av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0;
+  return av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0 || at_open;
 }
 
 Result seek_to_start(const Session& session, CutMedia& media, bool at_open) {
