@@ -16,6 +16,9 @@ work_dir=$(cd "$work_dir" && pwd)
 prefix=$(cd "$prefix" && pwd)
 log=$work_dir/build.log
 stamp=$prefix/.videocut-ffmpeg-stamp
+# Two build trees sharing one FFmpeg build take turns.
+exec 9>"$work_dir/.lock"
+flock 9
 
 # Only what a stream copy and the probe use: every demuxer, muxer, parser and
 # bitstream filter, FFmpeg's own decoders (stream information), the file and
