@@ -45,6 +45,7 @@ else
 fi
 key="$source_id|$cc|${configure_flags[*]}|$(sha256sum "$script" | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
+  touch "$stamp"  # up to date, newer than this script
   exit 0
 fi
 
