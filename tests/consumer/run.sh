@@ -50,6 +50,7 @@ echo "pkg-config: $pc_flags"
 echo "== through find_package"
 "$cmake" -S "$source_dir" -B "$work_dir/find-package" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra_flags" -DEXPECTED_FFMPEG="$ffmpeg" \
-  >"$work_dir/configure.log"
-"$cmake" --build "$work_dir/find-package" >"$work_dir/build.log"
+  >"$work_dir/configure.log" 2>&1 || { cat "$work_dir/configure.log" >&2; exit 1; }
+"$cmake" --build "$work_dir/find-package" >"$work_dir/build.log" 2>&1 ||
+  { cat "$work_dir/build.log" >&2; exit 1; }
 "$work_dir/find-package/consumer"
