@@ -30,6 +30,7 @@ constexpr const char* kRefused = "{\"ok\":false,\"error\":\"open: Connection ref
 constexpr const char* kNoProtocol = "{\"ok\":false,\"error\":\"open: Protocol not found\"}";
 
 struct UrlCase {
+  const char* name;
   const char* url;
   const char* system_text;
   const char* bundled_text;
@@ -80,13 +81,14 @@ TEST_P(ProbeUrl, AnswersAsItsFfmpegCan) {
 
 INSTANTIATE_TEST_SUITE_P(
     FfmpegBuild, ProbeUrl,
-    testing::Values(UrlCase{"http://127.0.0.1:1/clip.mp4", kRefused, kRefused},
-                    UrlCase{"tcp://127.0.0.1:1", kRefused, kRefused},
-                    UrlCase{"hls+http://127.0.0.1:1/list.m3u8", kRefused, kRefused},
-                    UrlCase{"https://127.0.0.1:1/clip.mp4", kRefused, kNoProtocol},
-                    UrlCase{"tls://127.0.0.1:1", kRefused, kNoProtocol},
-                    UrlCase{"sftp://127.0.0.1:1/clip.mp4",
-                            "{\"ok\":false,\"error\":\"open: Input/output error\"}", kNoProtocol}));
+    testing::Values(UrlCase{"http", "http://127.0.0.1:1/clip.mp4", kRefused, kRefused},
+                    UrlCase{"tcp", "tcp://127.0.0.1:1", kRefused, kRefused},
+                    UrlCase{"hls", "hls+http://127.0.0.1:1/list.m3u8", kRefused, kRefused},
+                    UrlCase{"https", "https://127.0.0.1:1/clip.mp4", kRefused, kNoProtocol},
+                    UrlCase{"tls", "tls://127.0.0.1:1", kRefused, kNoProtocol},
+                    UrlCase{"sftp", "sftp://127.0.0.1:1/clip.mp4",
+                            "{\"ok\":false,\"error\":\"open: Input/output error\"}", kNoProtocol}),
+    [](const testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST(FfmpegBuild, DashManifestOpensOnlyWithSystemFfmpeg) {
   const std::string text = videocut_probe(dash_manifest().c_str());
