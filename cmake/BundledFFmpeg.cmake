@@ -27,6 +27,7 @@ endif()
 find_library(VIDEOCUT_ZLIB_STATIC NAMES libz.a REQUIRED)
 
 if(VIDEOCUT_FFMPEG_SOURCE)
+  get_filename_component(VIDEOCUT_FFMPEG_SOURCE ${VIDEOCUT_FFMPEG_SOURCE} ABSOLUTE)
   get_filename_component(source_name ${VIDEOCUT_FFMPEG_SOURCE} NAME)
   set(VIDEOCUT_FFMPEG_DESCRIPTION "bundled, static inside the library, from ${source_name}")
 else()
