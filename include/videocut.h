@@ -31,7 +31,19 @@
  * Paths
  *   Paths are NUL-terminated bytes handed to libavformat exactly as given
  *   (UTF-8 on most systems). The output's name selects its container, and an
- *   existing file of that name is replaced.
+ *   existing file of that name is replaced (a symbolic link there is replaced
+ *   by the new file, never written through). A "file:" prefix names the same
+ *   file as the path without it.
+ *   Playlists, manifests and scripts (HLS, DASH, concat ...) open the files
+ *   they list, so they are opened only when the path's extension says so
+ *   (.m3u8/.m3u, .mpd, .ffconcat, and the like); one saved under another
+ *   name fails as an input that cannot be opened.
+ *
+ * Blocking
+ *   Every open, read and write of a cut stops within moments of a cancel or
+ *   a free, on every protocol FFmpeg polls (files, pipes, FIFOs and network
+ *   streams alike). One exception: opening a FIFO waits for its writer, and
+ *   no cancel can end that wait.
  *
  * Times
  *   Signed 64-bit milliseconds on the input's own timestamp scale, the same
@@ -61,7 +73,16 @@ extern "C" {
 
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
- * or {"ok":false,"error":"..."}. Blocks until the file has been read. */
+ * or {"ok":false,"error":"..."}. Blocks until the file has been read, with
+ * three bounds: an input that delivers nothing for VIDEOCUT_PROBE_STALL_MS
+ * fails as one that cannot be opened or read (or its key-frame list ends
+ * there); opening and reading the stream information take at most
+ * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
+ * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
+ * endless stream). */
+#define VIDEOCUT_PROBE_STALL_MS 15000
+#define VIDEOCUT_PROBE_OPEN_MS 30000
+#define VIDEOCUT_PROBE_SCAN_MS 10000
 VIDEOCUT_API const char* videocut_probe(const char* path);
 
 /* Starts cutting in_path from the key frame at or before start_ms up to the
@@ -91,7 +112,7 @@ VIDEOCUT_API void videocut_cancel(int id);
 
 /* Cancels the session if it is still working, waits for its worker to end
  * and releases the slot. A done session's output stays. Blocks until the
- * worker reaches its next packet. */
+ * worker has stopped, which a cancel makes quick (see Blocking above). */
 VIDEOCUT_API void videocut_free(int id);
 
 /* "1.0.0 (libavformat X.Y.Z)", the libavformat the library was built with. */

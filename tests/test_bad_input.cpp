@@ -223,11 +223,14 @@ const BadInputCase kCases[] = {
        return output_on_tmpfs(dir, setup, std::string("size=") + kFullFilesystemSize);
      }),
      Expect::fails, nullptr},
-    {"output_on_device_that_is_always_full", with_output([](const std::string& dir, CaseFiles&) {
+    // A link at the output is replaced by the new file, never written
+    // through, so the device is not even opened.
+    {"output_link_to_device_that_is_always_full",
+     with_output([](const std::string& dir, CaseFiles&) {
        fs::create_symlink("/dev/full", dir + "/out.mkv");
        return dir + "/out.mkv";
      }),
-     Expect::fails, nullptr},
+     Expect::cuts, nullptr},
     {"awkward_bytes_in_both_paths", awkward_paths(), Expect::cuts, nullptr},
     {"paths_of_1198_bytes", longest_paths(), Expect::cuts, nullptr},
 };
