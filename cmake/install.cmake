@@ -3,6 +3,15 @@
 # quillfen-videocut::quillfen-videocut.
 include(CMakePackageConfigHelpers)
 
+# The version macros of the public header come from project(VERSION), through
+# a header the build writes and installs beside videocut.h.
+configure_file(${PROJECT_SOURCE_DIR}/include/videocut_version.h.in
+  ${PROJECT_BINARY_DIR}/include/videocut_version.h @ONLY)
+target_include_directories(quillfen-videocut PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+install(FILES ${PROJECT_BINARY_DIR}/include/videocut_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
 set(VIDEOCUT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillfen-videocut)
 
 install(TARGETS quillfen-videocut EXPORT quillfen-videocutTargets

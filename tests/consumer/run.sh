@@ -13,12 +13,15 @@ mkdir -p "$work_dir"
 
 # The SONAME chain, the header and a tool that runs without help.
 for file in "$libdir/libquillfen-videocut.so" "$libdir/libquillfen-videocut.so.1" \
-  "$libdir/libquillfen-videocut.so.1.0.0" include/videocut.h bin/videocut \
+  include/videocut.h include/videocut_version.h bin/videocut \
   "$libdir/pkgconfig/quillfen-videocut.pc" \
   "$libdir/cmake/quillfen-videocut/quillfen-videocutConfig.cmake"; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
 [ "$(readlink "$prefix/$libdir/libquillfen-videocut.so")" = libquillfen-videocut.so.1 ]
+# The SONAME link leads to the file named for the full version.
+real_name=$(readlink "$prefix/$libdir/libquillfen-videocut.so.1")
+[[ $real_name == libquillfen-videocut.so.1.*.* && -f $prefix/$libdir/$real_name ]]
 env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
 
 export LD_LIBRARY_PATH=$prefix/$libdir
