@@ -2,22 +2,21 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <nlohmann/json.hpp>
 
-#include "exit_codes.h"
-#include "json_reader.h"
+#include "time_text.h"
 #include "videocut.h"
 
 namespace videocut_tool {
 namespace {
 
-constexpr int kSlotCount = 4;
 // Short, so a cut's end is seen within a few milliseconds; the display
 // keeps its own, slower pace.
 constexpr long kPollIntervalNs = 5L * 1000 * 1000;
@@ -29,16 +28,6 @@ volatile sig_atomic_t g_stop_signal = 0;
 
 void note_stop_signal(int signal_number) {
   g_stop_signal = signal_number;
-}
-
-// Ctrl-C and SIGTERM only raise a flag: the poll loop then cancels and frees
-// every session, so each worker deletes its partial output itself.
-void catch_stop_signals() {
-  struct sigaction action = {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 int64_t now_us() {
@@ -55,7 +44,8 @@ void pause_briefly() {
 enum class Phase { kQueued, kRunning, kFinished, kNotStarted };
 
 struct Job {
-  CutRequest request;
+  const CutTask* task = nullptr;
+  CutOutcome* outcome = nullptr;
   Phase phase = Phase::kQueued;
   int id = -1;
   int64_t started_us = 0;
@@ -65,53 +55,53 @@ struct Job {
   double percent = 0.0;
   int64_t processed_ms = 0;
   int64_t total_ms = 0;
-  // The outcome.
-  std::string result_json;
-  std::string failure;
-  int exit_code = kExitOk;
 };
 
-int64_t effective_end_ms(const Job& job) {
-  const int64_t to = job.request.range.to_ms;
-  if (to < 0 || (job.total_ms > 0 && job.total_ms < to)) return job.total_ms;
-  return to;
+// Where the cut ends on the input's clock, or -1 while that is not known.
+int64_t span_end_ms(const Job& job) {
+  const CutTask& task = *job.task;
+  int64_t input_end = task.input_end_ms;
+  if (input_end < 0 && job.total_ms > 0) input_end = job.total_ms;
+  if (task.to_ms < 0) return input_end;
+  return input_end >= 0 ? std::min(task.to_ms, input_end) : task.to_ms;
 }
 
+// Percent first and the name last, so a narrow terminal cuts the name.
 std::string progress_line(const Job& job) {
-  const std::string& name = job.request.out_path;
-  if (job.phase == Phase::kQueued) return name + "  queued";
-  if (job.phase == Phase::kNotStarted) return name + "  not started";
-  const bool end_known = job.request.range.to_ms >= 0 || job.total_ms > 0;
-  if (job.state == VIDEOCUT_PENDING || !end_known) {
-    if (job.state < VIDEOCUT_DONE) return name + "  starting";
+  const std::string& name = job.task->label;
+  if (job.phase == Phase::kQueued) return "queued  " + name;
+  if (job.phase == Phase::kNotStarted) return "not started  " + name;
+  const int64_t end = span_end_ms(job);
+  if (job.state == VIDEOCUT_PENDING || (end < 0 && job.state < VIDEOCUT_DONE)) {
+    return "starting  " + name;
   }
-  const int64_t span_ms = std::max<int64_t>(0, effective_end_ms(job) - job.request.range.from_ms);
+  const int64_t span_ms = std::max<int64_t>(0, end - job.task->from_ms);
   const int64_t done_ms =
       job.state == VIDEOCUT_DONE
           ? span_ms
-          : std::clamp<int64_t>(job.processed_ms - job.request.range.from_ms, 0, span_ms);
-  char line[512];
-  int length = std::snprintf(line, sizeof line, "%s  %5.1f%%  %s of %s", name.c_str(), job.percent,
-                             short_clock_text(done_ms).c_str(), short_clock_text(span_ms).c_str());
-  const size_t room = sizeof line - static_cast<size_t>(std::min<int>(length, sizeof line - 1));
-  char* tail = line + (sizeof line - room);
+          : std::clamp<int64_t>(job.processed_ms - job.task->from_ms, 0, span_ms);
+  char head[160];
+  std::snprintf(head, sizeof head, "%5.1f%%  %s of %s", job.percent,
+                short_clock_text(done_ms).c_str(), short_clock_text(span_ms).c_str());
+  std::string line = head;
   if (job.state == VIDEOCUT_DONE) {
-    std::snprintf(tail, room, "  done");
+    line += "  done";
   } else if (job.state == VIDEOCUT_CANCELLED) {
-    std::snprintf(tail, room, "  cancelled");
+    line += "  cancelled";
   } else if (job.state == VIDEOCUT_FAILED) {
-    std::snprintf(tail, room, "  failed: %s", job.failure.c_str());
+    line += "  failed";
   } else {
     const double wall_ms = static_cast<double>(now_us() - job.started_us) / 1000.0;
     const double speed = wall_ms > 0 ? static_cast<double>(done_ms) / wall_ms : 0.0;
     if (speed > 0) {
       const auto left_ms = static_cast<int64_t>(static_cast<double>(span_ms - done_ms) / speed);
-      std::snprintf(tail, room, "  %.1fx  %s left", speed, short_clock_text(left_ms).c_str());
-    } else {
-      std::snprintf(tail, room, "  starting");
+      char tail[96];
+      std::snprintf(tail, sizeof tail, "  %.1fx  %s left", speed,
+                    short_clock_text(left_ms).c_str());
+      line += tail;
     }
   }
-  return line;
+  return line + "  " + name;
 }
 
 size_t terminal_width() {
@@ -174,47 +164,50 @@ class ProgressDisplay {
   int64_t last_redraw_us_ = 0;
 };
 
+template <typename T>
+T value_or(const nlohmann::json& object, const char* key, T fallback) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return fallback;
+  try {
+    return found->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return fallback;
+  }
+}
+
 // Copies the session's progress out of the library's per-session buffer.
 void read_progress(Job& job) {
-  const std::optional<JsonValue> progress = parse_json(videocut_progress(job.id));
-  if (!progress) return;
-  job.state = static_cast<int>(progress->integer_or("state", job.state));
-  job.percent = progress->number_or("percent", job.percent);
-  job.processed_ms = progress->integer_or("processed_ms", job.processed_ms);
-  job.total_ms = progress->integer_or("total_ms", job.total_ms);
-}
-
-bool is_input_failure(const std::string& failure) {
-  return failure == "cannot open input" || failure == "no stream info";
-}
-
-const char* start_refusal_text(int code) {
-  switch (code) {
-    case -1:
-      return "the library refused the arguments (empty or too long path, or start not before end)";
-    case -3:
-      return "the library could not start a worker thread";
-    default:
-      return "the library refused the cut";
+  const nlohmann::json progress = nlohmann::json::parse(videocut_progress(job.id), nullptr, false);
+  if (!progress.is_object()) return;
+  job.state = value_or<int>(progress, "state", job.state);
+  job.percent = value_or<double>(progress, "percent", job.percent);
+  job.processed_ms = value_or<int64_t>(progress, "processed_ms", job.processed_ms);
+  job.total_ms = value_or<int64_t>(progress, "total_ms", job.total_ms);
+  // Kept so that a failed write can be told from a full disk.
+  struct stat status = {};
+  if (stat(job.task->write_path.c_str(), &status) == 0) {
+    job.outcome->largest_partial_bytes =
+        std::max<int64_t>(job.outcome->largest_partial_bytes, status.st_size);
   }
 }
 
 // Starts the job in a free slot; false when all slots are taken for now.
 bool start_job(Job& job, std::vector<Job>& jobs, ProgressDisplay& display) {
-  const CutRequest& request = job.request;
-  const int id = videocut_start(request.in_path.c_str(), request.out_path.c_str(),
-                                request.range.from_ms, request.range.to_ms);
-  if (id == -2) return false;
+  const CutTask& task = *job.task;
+  const int id =
+      videocut_start(task.in_path.c_str(), task.write_path.c_str(), task.from_ms, task.to_ms);
+  if (id == VIDEOCUT_START_NO_FREE_SLOT) return false;
   if (id < 0) {
     job.phase = Phase::kFinished;
     job.state = VIDEOCUT_FAILED;
-    job.failure = start_refusal_text(id);
-    job.exit_code = id == -1 ? kExitUsage : kExitCutFailed;
+    job.outcome->state = VIDEOCUT_FAILED;
+    job.outcome->start_refusal = id;
     display.job_finished(job, jobs);
     return true;
   }
   job.id = id;
   job.phase = Phase::kRunning;
+  job.outcome->started = true;
   job.started_us = now_us();
   job.last_plain_line_us = job.started_us;
   read_progress(job);
@@ -223,63 +216,22 @@ bool start_job(Job& job, std::vector<Job>& jobs, ProgressDisplay& display) {
 }
 
 void finish_job(Job& job) {
-  job.result_json = videocut_result(job.id);
-  const std::optional<JsonValue> result = parse_json(job.result_json);
+  CutOutcome& outcome = *job.outcome;
+  outcome.state = job.state;
+  outcome.result_json = videocut_result(job.id);
   if (job.state == VIDEOCUT_FAILED) {
-    job.failure = result ? result->string_or("error", "unknown failure") : "unknown failure";
-    job.exit_code = is_input_failure(job.failure) ? kExitInput : kExitCutFailed;
+    const nlohmann::json result = nlohmann::json::parse(outcome.result_json, nullptr, false);
+    outcome.failure = result.is_object() ? value_or<std::string>(result, "error", "unknown failure")
+                                         : "unknown failure";
   }
   videocut_free(job.id);
   job.id = -1;
   job.phase = Phase::kFinished;
 }
 
-std::string outcome_in_words(const Job& job) {
-  const CutRequest& request = job.request;
-  const std::optional<JsonValue> result = parse_json(job.result_json);
-  if (!result) return request.out_path + ": done";
-  const int64_t actual_start = result->integer_or("actual_start_ms", -1);
-  const int64_t requested_start = result->integer_or("requested_start_ms", 0);
-  const int64_t end = result->integer_or("end_ms", 0);
-  // The library seeks back from a start past the end, to the last key frame.
-  const char* past_end =
-      requested_start >= end && end > 0 ? " (the start is past the input's end)" : "";
-  std::string start_words;
-  if (actual_start < 0) {
-    start_words = "no video frame copied after " + clock_text(requested_start);
-  } else if (actual_start == requested_start) {
-    start_words = "from " + clock_text(actual_start);
-  } else {
-    start_words = "from the key frame at " + clock_text(actual_start) + " (asked " +
-                  clock_text(requested_start) + ")";
-  }
-  char words[1600];
-  std::snprintf(words, sizeof words,
-                "%s: %" PRId64 " bytes, %s up to %s, %" PRId64 " packets in %" PRId64 " ms%s",
-                request.out_path.c_str(), result->integer_or("out_size_bytes", 0),
-                start_words.c_str(), clock_text(end).c_str(),
-                result->integer_or("packets_written", 0), result->integer_or("elapsed_ms", 0),
-                past_end);
-  return words;
-}
-
-void report_outcome(const Job& job, const CutOptions& options) {
-  if (options.json && !job.result_json.empty()) std::printf("%s\n", job.result_json.c_str());
-  if (job.state == VIDEOCUT_FAILED) {
-    std::fprintf(stderr, "videocut: cut %s: %s\n", job.request.out_path.c_str(),
-                 job.failure.c_str());
-    return;
-  }
-  if (job.state == VIDEOCUT_DONE) {
-    std::fprintf(options.json ? stderr : stdout, "%s\n", outcome_in_words(job).c_str());
-  }
-}
-
 // Asks every running session to stop first, so they wind down together, then
-// frees each; a freed session has deleted its partial output. Returns how
-// many were running.
-int cancel_everything(std::vector<Job>& jobs) {
-  int cancelled = 0;
+// frees each; a freed session has deleted its partial output.
+void cancel_everything(std::vector<Job>& jobs) {
   for (Job& job : jobs) {
     if (job.phase == Phase::kRunning) videocut_cancel(job.id);
   }
@@ -288,13 +240,11 @@ int cancel_everything(std::vector<Job>& jobs) {
       // A cut that completed just before the cancel keeps its whole output.
       while (videocut_status(job.id) < VIDEOCUT_DONE) pause_briefly();
       read_progress(job);
-      if (job.state != VIDEOCUT_DONE) ++cancelled;
       finish_job(job);
     } else if (job.phase == Phase::kQueued) {
       job.phase = Phase::kNotStarted;
     }
   }
-  return cancelled;
 }
 
 int running_count(const std::vector<Job>& jobs) {
@@ -310,7 +260,7 @@ bool any_unfinished(const std::vector<Job>& jobs) {
 
 void start_queued_jobs(std::vector<Job>& jobs, ProgressDisplay& display) {
   for (Job& job : jobs) {
-    if (running_count(jobs) >= kSlotCount) return;
+    if (running_count(jobs) >= VIDEOCUT_SLOT_COUNT) return;
     if (job.phase == Phase::kQueued && !start_job(job, jobs, display)) return;
   }
 }
@@ -327,34 +277,30 @@ void poll_running_jobs(std::vector<Job>& jobs, ProgressDisplay& display) {
 
 }  // namespace
 
-std::string numbered_output(const std::string& out_path, int number) {
-  const size_t slash = out_path.rfind('/');
-  const size_t dot = out_path.rfind('.');
-  const bool has_extension =
-      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-  const size_t stem_end = has_extension ? dot : out_path.size();
-  std::string numbered = out_path.substr(0, stem_end);
-  numbered += '-';
-  numbered += std::to_string(number);
-  numbered += out_path.substr(stem_end);
-  return numbered;
+void catch_stop_signals() {
+  struct sigaction action = {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
-int run_cuts(const std::vector<CutRequest>& requests, const CutOptions& options) {
-  std::vector<Job> jobs;
-  for (const CutRequest& request : requests) {
-    Job job;
-    job.request = request;
-    jobs.push_back(job);
+int stopped() {
+  return g_stop_signal;
+}
+
+CutRun run_cuts(const std::vector<CutTask>& tasks) {
+  CutRun run;
+  run.outcomes.resize(tasks.size());
+  std::vector<Job> jobs(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    jobs[i].task = &tasks[i];
+    jobs[i].outcome = &run.outcomes[i];
   }
-  catch_stop_signals();
   ProgressDisplay display;
-  int exit_code = kExitOk;
-  int cancelled = -1;
   while (any_unfinished(jobs)) {
     if (g_stop_signal != 0) {
-      cancelled = cancel_everything(jobs);
-      exit_code = kExitInterrupted;
+      cancel_everything(jobs);
+      run.stop_signal = g_stop_signal;
       break;
     }
     start_queued_jobs(jobs, display);
@@ -363,18 +309,7 @@ int run_cuts(const std::vector<CutRequest>& requests, const CutOptions& options)
     if (any_unfinished(jobs)) pause_briefly();
   }
   display.close(jobs);
-  if (cancelled >= 0) {
-    std::fprintf(
-        stderr, "videocut: interrupted by %s; %d running cut%s cancelled, no partial output left\n",
-        g_stop_signal == SIGTERM ? "SIGTERM" : "SIGINT", cancelled, cancelled == 1 ? "" : "s");
-  }
-  // Outcomes come after the progress lines, which a terminal redraws in place.
-  for (const Job& job : jobs) {
-    if (job.phase != Phase::kFinished) continue;
-    report_outcome(job, options);
-    exit_code = std::max(exit_code, job.exit_code);
-  }
-  return exit_code;
+  return run;
 }
 
 }  // namespace videocut_tool

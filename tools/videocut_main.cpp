@@ -1,16 +1,27 @@
-// videocut: the command-line host of the library. It uses only the public
-// header, plus libavutil to set FFmpeg's log level, which is the host's
-// choice to make, never the library's.
+// videocut: the command-line host of the library. It cuts through the public
+// header, and reads what it needs of an input itself with libavformat (the
+// start time that puts times on the file's clock, key frames anywhere). It
+// sets FFmpeg's log level, which is the host's choice, never the library's.
 
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cut_runner.h"
 #include "exit_codes.h"
-#include "json_reader.h"
+#include "media_facts.h"
+#include "output_files.h"
 #include "time_text.h"
 #include "videocut.h"
 
@@ -19,6 +30,7 @@ extern "C" {
 }
 
 using namespace videocut_tool;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -29,66 +41,138 @@ constexpr const char* kMainHelp =
     "re-encoding, and describes media files.\n"
     "\n"
     "commands:\n"
-    "  probe FILE [--pretty]            describe FILE as JSON\n"
-    "  keyframes FILE                   list FILE's key-frame times\n"
-    "  cut IN OUT --from T [--to T]     cut one range of IN into OUT\n"
-    "  cut IN OUT --range FROM-TO ...   cut several ranges into OUT-1, OUT-2 ...\n"
-    "  version                          print the tool's and the library's version\n"
+    "  probe FILE [--pretty]              describe FILE as JSON\n"
+    "  keyframes FILE [--from T] [--to T] list FILE's key-frame times\n"
+    "  cut IN OUT --from T [--to T]       cut one range of IN into OUT\n"
+    "  cut IN OUT --range A-B ...         cut several ranges into OUT-1, OUT-2 ...\n"
+    "  cut IN OUT --range A-B ... --join  cut several ranges into one OUT\n"
+    "  version                            print the tool's and the library's version\n"
     "\n"
     "Run 'videocut COMMAND --help' for a command's options.\n"
     "\n"
-    "exit codes: 0 ok, 1 usage error, 2 the input cannot be opened or read,\n"
-    "3 a cut failed, 130 interrupted (SIGINT or SIGTERM; no partial output left)\n";
+    "Times: a bare number is seconds (65, 9.5, 10.123456); 9s and 9000ms say\n"
+    "the unit; [[h:]m:]s[.frac] such as 1:05 or 1:02:05.5. Times count from the\n"
+    "start of the file as players show it (--input-clock: on the input's own\n"
+    "timestamps instead).\n"
+    "\n"
+    "Files: an existing OUT is kept unless -y is given. A cut writes to\n"
+    "OUT-NAME.videocut-partial-XXXXXX.EXT beside OUT and renames it onto OUT\n"
+    "when done, so no broken file ever carries OUT's name.\n"
+    "\n"
+    "exit codes: 0 ok, 1 usage error (also: OUT exists, start past the end),\n"
+    "2 the input cannot be opened or read, 3 a cut failed or holds no packets,\n"
+    "130 interrupted (SIGINT, SIGTERM or SIGHUP; no partial output left)\n";
 
 constexpr const char* kProbeHelp =
     "usage: videocut probe FILE [--pretty] [--verbose]\n"
     "\n"
     "Prints the library's JSON description of FILE: duration, container format,\n"
-    "streams and the key-frame times of the first video stream.\n"
+    "streams and the key-frame times of the first video stream (at most 512).\n"
+    "Its times are on the input's own timestamps, as the library counts.\n"
     "\n"
-    "  --pretty    indent the JSON, one member a line\n"
+    "  --pretty    indent the JSON\n"
     "  --verbose   let FFmpeg log more than errors\n"
     "\n"
     "exit codes: 0 ok, 1 usage error, 2 FILE cannot be opened or read\n";
 
 constexpr const char* kKeyframesHelp =
-    "usage: videocut keyframes FILE [--verbose]\n"
+    "usage: videocut keyframes FILE [--from T] [--to T] [--json] [--input-clock] [--verbose]\n"
     "\n"
     "Prints the key-frame times of FILE's first video stream, one a line, as\n"
-    "milliseconds and as h:mm:ss.mmm (at most the first 512). These are the\n"
-    "points a cut can start at exactly.\n"
+    "seconds and as h:mm:ss.mmm. These are the points a cut can start at\n"
+    "exactly. Without --from and --to the library's list is printed, which\n"
+    "holds at most the first 512; a note on stderr says when it stopped there.\n"
+    "With --from or --to, the key frames in that window are read, in any part\n"
+    "of any file.\n"
+    "\n"
+    "  --from T, -ss T  the window's start (default: the start of FILE)\n"
+    "  --to T, -to T    the window's end, included (default: the end of FILE)\n"
+    "  --json           print {\"keyframes_ms\":[...],\"complete\":...} instead\n"
+    "  --input-clock    times on the input's own timestamps, not from its start\n"
+    "  --verbose        let FFmpeg log more than errors\n"
     "\n"
     "exit codes: 0 ok, 1 usage error, 2 FILE cannot be opened or read\n";
 
 constexpr const char* kCutHelp =
-    "usage: videocut cut IN OUT --from T [--to T] [--json] [--verbose]\n"
-    "       videocut cut IN OUT --range FROM-TO [--range FROM-TO ...] [--json] [--verbose]\n"
+    "usage: videocut cut IN OUT --from T [--to T | -t D] [OPTIONS]\n"
+    "       videocut cut IN OUT --range A-B [--range A-B ...] [--join] [OPTIONS]\n"
     "\n"
     "Copies IN from the key frame at or before the start up to the end into OUT,\n"
-    "whose name picks the container (.mp4, .mkv, .ts ...). An existing OUT is\n"
-    "replaced. Without --to the cut runs to the end of IN.\n"
+    "whose name picks the container (.mp4, .mkv, .ts ...). Without an end the\n"
+    "cut runs to the end of IN. IN may be a URL that FFmpeg reads (http://...).\n"
     "\n"
     "With --range, each range is one cut and the outputs are numbered from OUT's\n"
     "name: out.mp4 gives out-1.mp4, out-2.mp4 ... Up to four run at once, the\n"
-    "rest wait their turn. FROM-TO with nothing after the dash runs to the end.\n"
+    "rest wait their turn. A-B with nothing after the dash runs to the end.\n"
+    "With --join the ranges go, in order, into the one file OUT.\n"
     "\n"
-    "Times: 9000 is milliseconds, 9000ms too; 9s or 9.5s is seconds (up to\n"
-    "three decimals); 1:05, 1:05.250 and 1:02:05.5 are [h:]mm:ss[.mmm]. A bare\n"
-    "decimal such as 9.5 is refused as ambiguous.\n"
+    "Times: a bare number is seconds (65, 9.5, 10.123456); 9s and 9000ms say\n"
+    "the unit; [[h:]m:]s[.frac] such as 1:05 or 1:02:05.5. They count from the\n"
+    "start of IN as players show it.\n"
     "\n"
-    "  --from T        start of the single range\n"
-    "  --to T          end of the single range (default: the end of IN)\n"
-    "  --range FROM-TO one range of several; may be repeated\n"
-    "  --json          print the library's result text of each cut on stdout\n"
-    "                  (the summary in words then goes to stderr)\n"
-    "  --verbose       let FFmpeg log more than errors\n"
+    "  --from T, -ss T    start of the single range\n"
+    "  --to T, -to T      end of the single range (default: the end of IN)\n"
+    "  -t D, --duration D length of the single range instead of its end\n"
+    "  --range A-B        one range of several; may be repeated\n"
+    "  --join             write the ranges, in order, into OUT\n"
+    "  --dry-run          print where each cut would start and end; write nothing\n"
+    "  -y, --overwrite    replace an existing OUT\n"
+    "  -n, --no-overwrite keep an existing OUT and fail (the default)\n"
+    "  --input-clock      times on the input's own timestamps, not from its start\n"
+    "  --json             print the result of each cut as JSON on stdout\n"
+    "                     (the summary in words then goes to stderr)\n"
+    "  --verbose          let FFmpeg log more than errors\n"
     "\n"
-    "Progress goes to stderr: a live line per cut on a terminal, plain lines\n"
-    "otherwise. Ctrl-C or SIGTERM cancels every running cut and deletes its\n"
-    "partial output.\n"
+    "The library writes each cut to a partial file beside OUT, which is renamed\n"
+    "onto OUT when the cut is done. Progress goes to stderr: a live line per cut\n"
+    "on a terminal, plain lines otherwise. Ctrl-C, SIGTERM or SIGHUP cancels\n"
+    "every running cut and removes its partial file.\n"
     "\n"
-    "exit codes: 0 ok, 1 usage error, 2 IN cannot be opened or read, 3 a cut\n"
-    "failed, 130 interrupted; with several ranges, the highest of them\n";
+    "exit codes: 0 ok, 1 usage error, OUT exists, or a start at or past the end\n"
+    "of IN, 2 IN cannot be opened or read, 3 a cut failed or its range holds\n"
+    "no packets, 130 interrupted; with several ranges, the highest of them\n";
+
+// Which commands take an option.
+enum CommandMask : unsigned { kProbe = 1, kKeyframes = 2, kCut = 4, kAll = 7 };
+
+struct OptionSpec {
+  const char* name;   // the long name, also the key the value is kept under
+  const char* alias;  // a short or ffmpeg-style spelling, or nullptr
+  bool takes_value;
+  unsigned commands;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", "-h", false, kAll},
+    {"--verbose", "-v", false, kAll},
+    {"--pretty", nullptr, false, kProbe},
+    {"--json", nullptr, false, kKeyframes | kCut},
+    {"--input-clock", nullptr, false, kKeyframes | kCut},
+    {"--from", "-ss", true, kKeyframes | kCut},
+    {"--to", "-to", true, kKeyframes | kCut},
+    {"--duration", "-t", true, kCut},
+    {"--range", nullptr, true, kCut},
+    {"--join", nullptr, false, kCut},
+    {"--dry-run", nullptr, false, kCut},
+    {"--overwrite", "-y", false, kCut},
+    {"--no-overwrite", "-n", false, kCut},
+};
+
+// The arguments of one command: positional ones, flags and values by the
+// option's long name; --range keeps every value.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::set<std::string> flags;
+  std::map<std::string, std::string> values;
+  std::vector<std::string> ranges;
+
+  bool has(const char* name) const { return flags.count(name) > 0 || values.count(name) > 0; }
+  std::optional<std::string> value(const char* name) const {
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  }
+};
 
 int usage_error(const std::string& message, const char* command) {
   std::fprintf(stderr, "videocut: %s (see 'videocut %s--help')\n", message.c_str(),
@@ -100,53 +184,53 @@ bool is_help(const std::string& argument) {
   return argument == "--help" || argument == "-h";
 }
 
-// The arguments of one command: positional ones and the flags it knows.
-struct Arguments {
-  std::vector<std::string> positional;
-  bool pretty = false;
-  bool json = false;
-  bool verbose = false;
-  bool help = false;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  std::vector<std::string> ranges;
-};
+const OptionSpec* find_option(const std::string& name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+  }
+  return nullptr;
+}
 
-// Reads argv after the command name; an unknown option or a missing value is
-// reported in *error.
-Arguments read_arguments(int argc, char** argv, std::string* error) {
+// Reads argv after the command name; an unknown option, one the command does
+// not take, or a missing value is reported in *error.
+Arguments read_arguments(int argc, char** argv, unsigned command, std::string* error) {
   Arguments arguments;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 2; i < argc && error->empty(); ++i) {
     const std::string argument = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        *error = std::string(name) + " needs a value";
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (is_help(argument)) {
-      arguments.help = true;
-    } else if (argument == "--pretty") {
-      arguments.pretty = true;
-    } else if (argument == "--json") {
-      arguments.json = true;
-    } else if (argument == "--verbose" || argument == "-v") {
-      arguments.verbose = true;
-    } else if (argument == "--from") {
-      arguments.from = value("--from");
-    } else if (argument == "--to") {
-      arguments.to = value("--to");
-    } else if (argument == "--range") {
-      if (auto range = value("--range")) arguments.ranges.push_back(*range);
-    } else if (argument == "--") {
+    if (argument == "--") {
       for (++i; i < argc; ++i) arguments.positional.push_back(argv[i]);
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      *error = "unknown option " + argument;
-    } else {
-      arguments.positional.push_back(argument);
+      break;
     }
-    if (!error->empty()) break;
+    if (argument.size() < 2 || argument[0] != '-') {
+      arguments.positional.push_back(argument);
+      continue;
+    }
+    const size_t equals = argument.rfind("--", 0) == 0 ? argument.find('=') : std::string::npos;
+    const std::string name = argument.substr(0, equals);
+    const OptionSpec* option = find_option(name);
+    if (option == nullptr) {
+      *error = "unknown option " + name;
+    } else if ((option->commands & command) == 0) {
+      *error = "this command does not take " + name;
+    } else if (!option->takes_value) {
+      if (equals != std::string::npos) *error = name + " takes no value";
+      arguments.flags.insert(option->name);
+    } else {
+      std::string value;
+      if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        *error = name + " needs a value";
+        break;
+      }
+      if (std::strcmp(option->name, "--range") == 0) {
+        arguments.ranges.push_back(value);
+      } else {
+        arguments.values[option->name] = value;
+      }
+    }
   }
   return arguments;
 }
@@ -155,63 +239,205 @@ void quiet_ffmpeg_unless(bool verbose) {
   av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_ERROR);
 }
 
+// Reads the two positional arguments a command needs, or says what is wrong.
+bool positional_count_is(const Arguments& arguments, size_t count, const char* what,
+                         std::string* error) {
+  if (arguments.positional.size() < count) {
+    *error = std::string("missing ") + what;
+  } else if (arguments.positional.size() > count) {
+    *error = "unexpected argument '" + arguments.positional[count] + "' (only " + what + ")";
+  }
+  return error->empty();
+}
+
+// ---- Clocks -----------------------------------------------------------
+
+// The tool's times count from the input's start unless --input-clock; the
+// library's count on the input's own timestamps. offset_ms turns one into
+// the other.
+struct Clock {
+  int64_t offset_ms = 0;
+  int64_t library_ms(int64_t tool_ms) const { return tool_ms + offset_ms; }
+  int64_t tool_ms(int64_t library_ms) const { return library_ms - offset_ms; }
+};
+
+Clock clock_for(const InputFacts& facts, const Arguments& arguments) {
+  return Clock{arguments.has("--input-clock") ? 0 : facts.start_ms};
+}
+
+// "0:00:00.000–0:02:00.000" on the tool's clock, or "" when the length is not known.
+std::string span_text(const InputFacts& facts, const Clock& clock) {
+  if (facts.duration_ms == kUnknown) return "";
+  const int64_t begin = clock.tool_ms(facts.start_ms);
+  return clock_text(begin) + "\u2013" + clock_text(begin + facts.duration_ms);
+}
+
+std::optional<InputFacts> facts_or_report(const std::string& path) {
+  std::string reason;
+  std::optional<InputFacts> facts = read_input_facts(path, &reason);
+  if (!facts)
+    std::fprintf(stderr, "videocut: cannot open input %s: %s\n", path.c_str(), reason.c_str());
+  return facts;
+}
+
+// ---- probe ------------------------------------------------------------
+
 // The probe text of a file, or nothing after printing its one error line.
-std::optional<JsonValue> probe_or_report(const std::string& path, std::string* text) {
+std::optional<json> probe_or_report(const std::string& path, std::string* text) {
   *text = videocut_probe(path.c_str());
-  std::optional<JsonValue> probe = parse_json(*text);
-  if (!probe) {
-    std::fprintf(stderr, "videocut: probe %s: the library returned unreadable text\n",
+  json probe = json::parse(*text, nullptr, false);
+  if (!probe.is_object()) {
+    std::fprintf(stderr, "videocut: cannot probe %s: the library returned unreadable text\n",
                  path.c_str());
     return std::nullopt;
   }
-  if (!probe->bool_or("ok", false)) {
-    std::fprintf(stderr, "videocut: probe %s: %s\n", path.c_str(),
-                 probe->string_or("error", "unknown failure").c_str());
+  if (!probe.value("ok", false)) {
+    std::fprintf(stderr, "videocut: cannot probe %s: %s\n", path.c_str(),
+                 probe.value("error", std::string("unknown failure")).c_str());
     return std::nullopt;
   }
   return probe;
 }
 
 int probe_command(const Arguments& arguments) {
-  if (arguments.positional.size() != 1) return usage_error("probe needs one FILE", "probe");
+  std::string error;
+  if (!positional_count_is(arguments, 1, "FILE", &error)) return usage_error(error, "probe");
   std::string text;
-  if (!probe_or_report(arguments.positional[0], &text)) return kExitInput;
-  std::printf("%s\n", arguments.pretty ? indent_json(text).c_str() : text.c_str());
+  const std::optional<json> probe = probe_or_report(arguments.positional[0], &text);
+  if (!probe) return kExitInput;
+  std::printf("%s\n", arguments.has("--pretty") ? probe->dump(2).c_str() : text.c_str());
+  return kExitOk;
+}
+
+// ---- keyframes --------------------------------------------------------
+
+std::optional<int64_t> time_argument(const Arguments& arguments, const char* name,
+                                     std::string* error) {
+  const std::optional<std::string> text = arguments.value(name);
+  if (!text) return std::nullopt;
+  const std::optional<int64_t> us = parse_time(*text);
+  if (!us) *error = std::string("bad ") + name + " time '" + *text + "': " + kTimeRule;
+  return us;
+}
+
+void print_keyframes(const std::vector<int64_t>& times_ms, bool complete,
+                     const Arguments& arguments) {
+  if (arguments.has("--json")) {
+    const json listing = {{"keyframes_ms", times_ms},
+                          {"complete", complete},
+                          {"clock", arguments.has("--input-clock") ? "input" : "file"}};
+    std::printf("%s\n", listing.dump().c_str());
+    return;
+  }
+  for (const int64_t ms : times_ms) {
+    const char* sign = ms < 0 ? "-" : "";
+    const int64_t magnitude = ms < 0 ? -ms : ms;
+    std::printf("%s%" PRId64 ".%03" PRId64 " %s\n", sign, magnitude / kMsPerSecond,
+                magnitude % kMsPerSecond, clock_text(ms).c_str());
+  }
+}
+
+// The library's list: the first key frames, up to its limit.
+int probed_keyframes(const std::string& path, const Clock& clock, const Arguments& arguments) {
+  std::string text;
+  const std::optional<json> probe = probe_or_report(path, &text);
+  if (!probe) return kExitInput;
+  std::vector<int64_t> times_ms;
+  for (const json& time : probe->value("keyframes_ms", json::array())) {
+    times_ms.push_back(clock.tool_ms(time.get<int64_t>()));
+  }
+  const bool complete = times_ms.size() < VIDEOCUT_PROBE_KEYFRAME_LIMIT;
+  print_keyframes(times_ms, complete, arguments);
+  if (times_ms.empty())
+    std::fprintf(stderr, "videocut: %s has no video key frames\n", path.c_str());
+  if (!complete) {
+    const std::string last = clock_text(times_ms.back());
+    std::fprintf(stderr,
+                 "videocut: stopped at the library's limit of %d key frames, the last at %s; "
+                 "for the rest run: videocut keyframes %s --from %s\n",
+                 VIDEOCUT_PROBE_KEYFRAME_LIMIT, last.c_str(), path.c_str(), last.c_str());
+  }
   return kExitOk;
 }
 
 int keyframes_command(const Arguments& arguments) {
-  if (arguments.positional.size() != 1) return usage_error("keyframes needs one FILE", "keyframes");
-  std::string text;
-  const std::optional<JsonValue> probe = probe_or_report(arguments.positional[0], &text);
-  if (!probe) return kExitInput;
-  const JsonValue* keyframes = probe->find("keyframes_ms");
-  if (keyframes == nullptr || keyframes->items.empty()) {
-    std::fprintf(stderr, "videocut: keyframes %s: no video key frames\n",
-                 arguments.positional[0].c_str());
-    return kExitOk;
+  std::string error;
+  if (!positional_count_is(arguments, 1, "FILE", &error)) return usage_error(error, "keyframes");
+  const std::optional<int64_t> from_us = time_argument(arguments, "--from", &error);
+  const std::optional<int64_t> to_us = time_argument(arguments, "--to", &error);
+  if (!error.empty()) return usage_error(error, "keyframes");
+  if (from_us && to_us && *to_us < *from_us) {
+    return usage_error("the window's end is before its start", "keyframes");
   }
-  for (const JsonValue& time : keyframes->items) {
-    const long long ms = std::strtoll(time.text.c_str(), nullptr, 10);
-    std::printf("%lld %s\n", ms, clock_text(ms).c_str());
+  const std::string& path = arguments.positional[0];
+  const std::optional<InputFacts> facts = facts_or_report(path);
+  if (!facts) return kExitInput;
+  const Clock clock = clock_for(*facts, arguments);
+  if (!from_us && !to_us) return probed_keyframes(path, clock, arguments);
+
+  const int64_t from_ms = from_us ? clock.library_ms(start_ms_of(*from_us)) : facts->start_ms;
+  const int64_t to_ms = to_us ? clock.library_ms(end_ms_of(*to_us)) : kUnknown;
+  std::vector<int64_t> times_ms;
+  std::string reason;
+  if (!list_keyframes(path, from_ms, to_ms, &times_ms, &reason)) {
+    std::fprintf(stderr, "videocut: cannot read input %s: %s\n", path.c_str(), reason.c_str());
+    return kExitInput;
   }
+  for (int64_t& ms : times_ms) ms = clock.tool_ms(ms);
+  print_keyframes(times_ms, true, arguments);
   return kExitOk;
 }
 
-std::optional<int64_t> time_argument(const std::string& name, const std::string& text,
-                                     std::string* error) {
-  const std::optional<int64_t> ms = parse_time(text);
-  if (!ms) *error = "bad " + name + " time '" + text + "': " + kTimeRule;
-  return ms;
+// ---- cut: what is asked -----------------------------------------------
+
+// One range to cut, on the tool's clock, and the file it ends up in.
+struct Piece {
+  TimeRange range;
+  std::string out_path;
+};
+
+std::string range_text(const TimeRange& range) {
+  const std::string from = clock_text(start_ms_of(range.from_us));
+  if (range.to_us == kNoEnd) return from + "\u2013the end";
+  return from + "\u2013" + clock_text(end_ms_of(range.to_us));
 }
 
-// The cuts a command line asks for; empty with *error set when it is wrong.
-std::vector<CutRequest> cut_requests(const Arguments& arguments, std::string* error) {
-  const std::string& in = arguments.positional[0];
+// "out.mp4" numbered for the n-th of several ranges: out-2.mp4.
+std::string numbered_output(const std::string& out_path, int number) {
+  const std::string extension = extension_of(out_path);
+  std::string numbered = out_path.substr(0, out_path.size() - extension.size());
+  numbered += '-';
+  numbered += std::to_string(number);
+  numbered += extension;
+  return numbered;
+}
+
+// The single range of --from, --to and --duration.
+std::optional<TimeRange> single_range(const Arguments& arguments, std::string* error) {
+  if (!arguments.has("--from")) {
+    *error = "cut needs --from T or --range A-B";
+    return std::nullopt;
+  }
+  if (arguments.has("--to") && arguments.has("--duration")) {
+    *error = "use either --to or --duration, not both";
+    return std::nullopt;
+  }
+  const std::optional<int64_t> from = time_argument(arguments, "--from", error);
+  const std::optional<int64_t> to = time_argument(arguments, "--to", error);
+  const std::optional<int64_t> duration = time_argument(arguments, "--duration", error);
+  if (!error->empty()) return std::nullopt;
+  TimeRange range{*from, kNoEnd};
+  if (to) range.to_us = *to;
+  if (duration) range.to_us = *from + *duration;
+  return range;
+}
+
+// The ranges a command line asks for; empty with *error set when it is wrong.
+std::vector<Piece> requested_pieces(const Arguments& arguments, std::string* error) {
   const std::string& out = arguments.positional[1];
-  std::vector<CutRequest> requests;
+  std::vector<Piece> pieces;
   if (!arguments.ranges.empty()) {
-    if (arguments.from || arguments.to) {
+    if (arguments.has("--from") || arguments.has("--to") || arguments.has("--duration")) {
       *error = "use either --from/--to or --range, not both";
       return {};
     }
@@ -219,47 +445,448 @@ std::vector<CutRequest> cut_requests(const Arguments& arguments, std::string* er
     for (const std::string& text : arguments.ranges) {
       const std::optional<TimeRange> range = parse_range(text);
       if (!range) {
-        *error = "bad range '" + text + "': write FROM-TO or FROM-, where " + kTimeRule;
+        *error = "bad range '" + text + "': write A-B or A-, where " + kTimeRule;
         return {};
       }
-      requests.push_back({in, numbered_output(out, ++number), *range});
+      pieces.push_back({*range, numbered_output(out, ++number)});
     }
   } else {
-    if (!arguments.from) {
-      *error = "cut needs --from T or --range FROM-TO";
+    if (arguments.has("--join")) {
+      *error = "--join joins ranges given with --range";
       return {};
     }
-    TimeRange range;
-    const std::optional<int64_t> from = time_argument("--from", *arguments.from, error);
-    if (!from) return {};
-    range.from_ms = *from;
-    if (arguments.to) {
-      const std::optional<int64_t> to = time_argument("--to", *arguments.to, error);
-      if (!to) return {};
-      range.to_ms = *to;
-    }
-    requests.push_back({in, out, range});
+    const std::optional<TimeRange> range = single_range(arguments, error);
+    if (!range) return {};
+    pieces.push_back({*range, out});
   }
-  for (const CutRequest& request : requests) {
-    if (request.range.to_ms >= 0 && request.range.to_ms <= request.range.from_ms) {
-      *error = "the end " + clock_text(request.range.to_ms) + " is not after the start " +
-               clock_text(request.range.from_ms);
+  for (const Piece& piece : pieces) {
+    if (piece.range.to_us != kNoEnd && piece.range.to_us <= piece.range.from_us) {
+      *error = "the end " + clock_text(end_ms_of(piece.range.to_us)) + " is not after the start " +
+               clock_text(start_ms_of(piece.range.from_us));
       return {};
     }
   }
-  return requests;
+  return pieces;
+}
+
+// ---- cut: checks before anything is written ----------------------------
+
+// A start at or past the input's end would copy its last pictures under a
+// name that promises something else.
+bool starts_within_input(const std::vector<Piece>& pieces, const std::string& in,
+                         const InputFacts& facts, const Clock& clock) {
+  if (facts.duration_ms == kUnknown) return true;
+  const int64_t end_ms = clock.tool_ms(facts.start_ms + facts.duration_ms);
+  for (const Piece& piece : pieces) {
+    if (start_ms_of(piece.range.from_us) >= end_ms) {
+      std::fprintf(stderr, "videocut: the start %s is at or past the end of %s (it runs %s)\n",
+                   clock_text(start_ms_of(piece.range.from_us)).c_str(), in.c_str(),
+                   span_text(facts, clock).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Exit code of the first output that must not be written, or kExitOk.
+int outputs_allowed(const std::vector<std::string>& outputs, const std::string& in,
+                    bool overwrite) {
+  for (const std::string& out : outputs) {
+    if (same_file(in, out)) {
+      std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(),
+                   VIDEOCUT_ERROR_OUTPUT_IS_INPUT);
+      return kExitCutFailed;
+    }
+    if (!overwrite && file_exists(out)) {
+      std::fprintf(stderr, "videocut: %s already exists; give -y to replace it\n", out.c_str());
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+// ---- cut: running and reporting ---------------------------------------
+
+// Partial files and piece directories, removed however the command ends.
+struct Leftovers {
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  ~Leftovers() {
+    for (const std::string& file : files) unlink(file.c_str());
+    for (const std::string& directory : directories) remove_directory(directory);
+  }
+};
+
+template <typename T>
+T value_or(const json& object, const char* key, T fallback) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return fallback;
+  try {
+    return found->get<T>();
+  } catch (const json::exception&) {
+    return fallback;
+  }
+}
+
+bool is_input_failure(const std::string& failure) {
+  return failure == VIDEOCUT_ERROR_OPEN_INPUT || failure == VIDEOCUT_ERROR_STREAM_INFO;
+}
+
+bool is_write_failure(const std::string& failure) {
+  return failure == VIDEOCUT_ERROR_WRITE_FRAME || failure == VIDEOCUT_ERROR_WRITE_TRAILER ||
+         failure == VIDEOCUT_ERROR_WRITE_HEADER;
+}
+
+int64_t free_bytes_beside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct statvfs status = {};
+  if (statvfs(directory.c_str(), &status) != 0) return -1;
+  return static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+}
+
+// The library says that a write failed, not why. Its partial file is gone by
+// now, so when the space it took is about all the space there is, the disk
+// was full.
+constexpr int64_t kFullDiskSlackBytes = 1024 * 1024;
+std::string write_failure_reason(const std::string& failure, const std::string& out,
+                                 int64_t largest_partial_bytes) {
+  if (!is_write_failure(failure)) return failure;
+  const int64_t free_now = free_bytes_beside(out);
+  if (free_now >= 0 && free_now <= largest_partial_bytes + kFullDiskSlackBytes) {
+    return std::strerror(ENOSPC);
+  }
+  return failure;
+}
+
+const char* start_refusal_text(int code) {
+  switch (code) {
+    case VIDEOCUT_START_BAD_ARGUMENTS:
+      return "the library refused the arguments (a path longer than 1198 bytes?)";
+    case VIDEOCUT_START_NO_THREAD:
+      return "the library could not start a worker thread";
+    default:
+      return "the library refused the cut";
+  }
+}
+
+// Says why a cut did not produce its output; returns its exit code.
+int report_failure(const CutOutcome& outcome, const CutTask& task, const std::string& in,
+                   const std::string& out) {
+  if (outcome.start_refusal != 0) {
+    std::fprintf(stderr, "videocut: cannot cut %s: %s\n", out.c_str(),
+                 start_refusal_text(outcome.start_refusal));
+    return kExitCutFailed;
+  }
+  if (is_input_failure(outcome.failure)) {
+    std::fprintf(stderr, "videocut: cannot read input %s: %s\n", in.c_str(),
+                 outcome.failure.c_str());
+    return kExitInput;
+  }
+  std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(),
+               write_failure_reason(outcome.failure, task.write_path, outcome.largest_partial_bytes)
+                   .c_str());
+  return kExitCutFailed;
+}
+
+// The library's result, on the tool's clock and with the output's own name.
+json result_for_user(const std::string& result_json, const std::string& out, const Clock& clock) {
+  json result = json::parse(result_json, nullptr, false);
+  if (!result.is_object()) return json::object();
+  result["out_path"] = out;
+  for (const char* key : {"actual_start_ms", "requested_start_ms", "end_ms"}) {
+    const int64_t ms = value_or<int64_t>(result, key, kUnknown);
+    if (ms != kUnknown || std::strcmp(key, "actual_start_ms") != 0) result[key] = clock.tool_ms(ms);
+  }
+  return result;
+}
+
+std::string outcome_in_words(const json& result, const std::string& out) {
+  const int64_t actual_start = value_or<int64_t>(result, "actual_start_ms", kUnknown);
+  const int64_t requested_start = value_or<int64_t>(result, "requested_start_ms", 0);
+  std::string start_words;
+  if (actual_start == kUnknown || actual_start == requested_start) {
+    // Without video the cut begins at the time asked for.
+    start_words = "from " + clock_text(requested_start);
+  } else {
+    start_words = "from the key frame at " + clock_text(actual_start) + " (asked " +
+                  clock_text(requested_start) + ")";
+  }
+  char words[1600];
+  std::snprintf(words, sizeof words,
+                "%s: %" PRId64 " bytes, %s up to %s, %" PRId64 " packets in %" PRId64 " ms",
+                out.c_str(), value_or<int64_t>(result, "out_size_bytes", 0), start_words.c_str(),
+                clock_text(value_or<int64_t>(result, "end_ms", 0)).c_str(),
+                value_or<int64_t>(result, "packets_written", 0),
+                value_or<int64_t>(result, "elapsed_ms", 0));
+  return words;
+}
+
+struct CutContext {
+  std::string in;
+  InputFacts facts;
+  Clock clock;
+  bool overwrite = false;
+  bool json_output = false;
+};
+
+CutTask task_for(const CutContext& context, const Piece& piece, const std::string& write_path,
+                 const std::string& label) {
+  CutTask task;
+  task.in_path = context.in;
+  task.write_path = write_path;
+  task.label = label;
+  task.from_ms = context.clock.library_ms(start_ms_of(piece.range.from_us));
+  task.to_ms =
+      piece.range.to_us == kNoEnd ? -1 : context.clock.library_ms(end_ms_of(piece.range.to_us));
+  if (task.from_ms < 0) task.from_ms = 0;  // before the input's clock began
+  if (context.facts.duration_ms != kUnknown) {
+    task.input_end_ms = context.facts.start_ms + context.facts.duration_ms;
+  }
+  return task;
+}
+
+// Checks a finished cut: failed, cancelled, or done without a single packet.
+// Returns kExitOk when its partial file holds a real cut.
+int check_outcome(const CutOutcome& outcome, const CutTask& task, const CutContext& context,
+                  const std::string& out, const std::string& range_words) {
+  if (outcome.state == VIDEOCUT_CANCELLED) return kExitInterrupted;
+  if (outcome.state != VIDEOCUT_DONE) return report_failure(outcome, task, context.in, out);
+  const json result = json::parse(outcome.result_json, nullptr, false);
+  if (value_or<int64_t>(result, "packets_written", 0) == 0) {
+    const std::string span = span_text(context.facts, context.clock);
+    std::fprintf(stderr, "videocut: cannot cut %s: the range %s holds no packets%s%s\n",
+                 out.c_str(), range_words.c_str(), span.empty() ? "" : "; the file runs ",
+                 span.c_str());
+    return kExitCutFailed;
+  }
+  return kExitOk;
+}
+
+int publish_or_report(const std::string& partial, const std::string& out, bool overwrite) {
+  std::string reason;
+  if (publish(partial, out, overwrite, &reason)) return kExitOk;
+  std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
+  return reason == "already exists" ? kExitUsage : kExitCutFailed;
+}
+
+void say_done(const json& result, const std::string& out, bool json_output) {
+  if (json_output) std::printf("%s\n", result.dump().c_str());
+  std::fprintf(json_output ? stderr : stdout, "%s\n", outcome_in_words(result, out).c_str());
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+int interrupted(int signal_number) {
+  std::fprintf(stderr,
+               "videocut: interrupted by %s; running cuts cancelled, no partial output left\n",
+               signal_name(signal_number));
+  return kExitInterrupted;
+}
+
+// Reserves a partial file for each output, or reports the first that fails.
+bool reserve_partials(const std::vector<std::string>& outputs, Leftovers& leftovers,
+                      std::vector<std::string>* partials) {
+  for (const std::string& out : outputs) {
+    std::string reason;
+    const std::string partial = make_partial_file(out, &reason);
+    if (partial.empty()) {
+      std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
+      return false;
+    }
+    leftovers.files.push_back(partial);
+    partials->push_back(partial);
+  }
+  return true;
+}
+
+// Each range into its own output.
+int cut_separately(const CutContext& context, const std::vector<Piece>& pieces) {
+  Leftovers leftovers;
+  std::vector<std::string> outputs;
+  for (const Piece& piece : pieces) outputs.push_back(piece.out_path);
+  std::vector<std::string> partials;
+  if (!reserve_partials(outputs, leftovers, &partials)) return kExitCutFailed;
+  std::vector<CutTask> tasks;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    tasks.push_back(task_for(context, pieces[i], partials[i], outputs[i]));
+  }
+  const CutRun run = run_cuts(tasks);
+  int exit_code = kExitOk;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const CutOutcome& outcome = run.outcomes[i];
+    if (!outcome.started && outcome.start_refusal == 0) continue;  // never started: interrupted
+    int code = check_outcome(outcome, tasks[i], context, outputs[i], range_text(pieces[i].range));
+    if (code == kExitOk) code = publish_or_report(partials[i], outputs[i], context.overwrite);
+    if (code == kExitOk) {
+      say_done(result_for_user(outcome.result_json, outputs[i], context.clock), outputs[i],
+               context.json_output);
+    }
+    if (code != kExitInterrupted) exit_code = std::max(exit_code, code);
+  }
+  if (run.stop_signal != 0) return std::max(exit_code, interrupted(run.stop_signal));
+  return exit_code;
+}
+
+// The list the library reads the pieces through, with names relative to it.
+bool write_join_list(const std::string& path, const std::vector<std::string>& piece_names) {
+  FILE* list = std::fopen(path.c_str(), "w");
+  if (list == nullptr) return false;
+  std::fprintf(list, "ffconcat version 1.0\n");
+  for (const std::string& name : piece_names) std::fprintf(list, "file '%s'\n", name.c_str());
+  return std::fclose(list) == 0;
+}
+
+// The ranges cut into pieces in a private directory beside OUT, then the
+// pieces cut as one input from its start to its end into OUT.
+int cut_joined(const CutContext& context, const std::vector<Piece>& pieces,
+               const std::string& out) {
+  Leftovers leftovers;
+  std::string reason;
+  const std::string directory = make_pieces_directory(out, &reason);
+  if (directory.empty()) {
+    std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
+    return kExitCutFailed;
+  }
+  leftovers.directories.push_back(directory);
+  std::vector<CutTask> tasks;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    names.push_back("piece-" + std::to_string(i + 1) + extension_of(out));
+    const std::string label =
+        out + " (range " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + ")";
+    tasks.push_back(task_for(context, pieces[i], directory + "/" + names.back(), label));
+  }
+  const CutRun run = run_cuts(tasks);
+  if (run.stop_signal != 0) return interrupted(run.stop_signal);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const int code =
+        check_outcome(run.outcomes[i], tasks[i], context, out, range_text(pieces[i].range));
+    if (code != kExitOk) return code;
+  }
+  const std::string list = directory + "/pieces.ffconcat";
+  if (!write_join_list(list, names)) {
+    std::fprintf(stderr, "videocut: cannot write %s: %s\n", list.c_str(), std::strerror(errno));
+    return kExitCutFailed;
+  }
+  std::vector<std::string> partials;
+  if (!reserve_partials({out}, leftovers, &partials)) return kExitCutFailed;
+  CutTask join;
+  join.in_path = list;
+  join.write_path = partials[0];
+  join.label = out;
+  join.input_end_ms = 0;  // the list states no length; the pieces' lengths add up to it
+  for (const CutOutcome& piece : run.outcomes) {
+    const json result = json::parse(piece.result_json, nullptr, false);
+    join.input_end_ms +=
+        value_or<int64_t>(result, "end_ms", 0) - value_or<int64_t>(result, "actual_start_ms", 0);
+  }
+  const CutRun joined = run_cuts({join});
+  if (joined.stop_signal != 0) return interrupted(joined.stop_signal);
+  const CutContext list_context{list, InputFacts{}, Clock{}, context.overwrite,
+                                context.json_output};
+  int code = check_outcome(joined.outcomes[0], join, list_context, out, "of the joined pieces");
+  if (code == kExitOk) code = publish_or_report(partials[0], out, context.overwrite);
+  if (code != kExitOk) return code;
+  json result = result_for_user(joined.outcomes[0].result_json, out, Clock{});
+  // Times of the list itself say nothing a user asked about; each range's do.
+  for (const char* key : {"actual_start_ms", "requested_start_ms", "end_ms"}) result.erase(key);
+  json ranges = json::array();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const json piece = result_for_user(run.outcomes[i].result_json, names[i], context.clock);
+    ranges.push_back({{"actual_start_ms", piece.value("actual_start_ms", json())},
+                      {"requested_start_ms", piece.value("requested_start_ms", json())},
+                      {"end_ms", piece.value("end_ms", json())}});
+  }
+  result["ranges"] = ranges;
+  if (context.json_output) std::printf("%s\n", result.dump().c_str());
+  std::fprintf(context.json_output ? stderr : stdout,
+               "%s: %" PRId64 " bytes, %zu ranges joined, %" PRId64 " packets\n", out.c_str(),
+               value_or<int64_t>(result, "out_size_bytes", 0), pieces.size(),
+               value_or<int64_t>(result, "packets_written", 0));
+  return kExitOk;
+}
+
+// Where each cut would begin and end, read without writing anything.
+int dry_run(const CutContext& context, const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    const CutTask task = task_for(context, piece, "", piece.out_path);
+    std::string reason;
+    const std::optional<int64_t> key = keyframe_at_or_before(context.in, task.from_ms, &reason);
+    if (!reason.empty()) {
+      std::fprintf(stderr, "videocut: cannot read input %s: %s\n", context.in.c_str(),
+                   reason.c_str());
+      return kExitInput;
+    }
+    int64_t end_ms = task.to_ms;
+    if (task.input_end_ms != kUnknown && (end_ms < 0 || end_ms > task.input_end_ms)) {
+      end_ms = task.input_end_ms;
+    }
+    const int64_t start_ms = key ? *key : task.from_ms;
+    if (context.json_output) {
+      const json plan = {{"out_path", piece.out_path},
+                         {"actual_start_ms", context.clock.tool_ms(start_ms)},
+                         {"requested_start_ms", context.clock.tool_ms(task.from_ms)},
+                         {"end_ms", end_ms < 0 ? json() : json(context.clock.tool_ms(end_ms))}};
+      std::printf("%s\n", plan.dump().c_str());
+    } else {
+      std::printf("%s: would start at %s%s and end at %s\n", piece.out_path.c_str(),
+                  clock_text(context.clock.tool_ms(start_ms)).c_str(),
+                  key ? (" (the key frame at or before " +
+                         clock_text(context.clock.tool_ms(task.from_ms)) + ")")
+                            .c_str()
+                      : "",
+                  end_ms < 0 ? "the end" : clock_text(context.clock.tool_ms(end_ms)).c_str());
+    }
+  }
+  return kExitOk;
 }
 
 int cut_command(const Arguments& arguments) {
-  if (arguments.positional.size() != 2) return usage_error("cut needs IN and OUT", "cut");
   std::string error;
-  const std::vector<CutRequest> requests = cut_requests(arguments, &error);
-  if (requests.empty()) return usage_error(error, "cut");
-  return run_cuts(requests, CutOptions{.json = arguments.json});
+  if (!positional_count_is(arguments, 2, "IN and OUT", &error)) return usage_error(error, "cut");
+  const std::vector<Piece> pieces = requested_pieces(arguments, &error);
+  if (pieces.empty()) return usage_error(error, "cut");
+  const bool join = arguments.has("--join");
+  if (arguments.has("--overwrite") && arguments.has("--no-overwrite")) {
+    return usage_error("use either -y or -n, not both", "cut");
+  }
+  CutContext context;
+  context.in = arguments.positional[0];
+  context.overwrite = arguments.has("--overwrite");
+  context.json_output = arguments.has("--json");
+  const std::optional<InputFacts> facts = facts_or_report(context.in);
+  if (!facts) return kExitInput;
+  context.facts = *facts;
+  context.clock = clock_for(*facts, arguments);
+  if (!starts_within_input(pieces, context.in, context.facts, context.clock)) return kExitUsage;
+  if (arguments.has("--dry-run")) return dry_run(context, pieces);
+
+  std::vector<std::string> outputs;
+  if (join) {
+    outputs.push_back(arguments.positional[1]);
+  } else {
+    for (const Piece& piece : pieces) outputs.push_back(piece.out_path);
+  }
+  if (const int code = outputs_allowed(outputs, context.in, context.overwrite); code != kExitOk) {
+    return code;
+  }
+  return join ? cut_joined(context, pieces, outputs[0]) : cut_separately(context, pieces);
 }
 
 int version_command() {
-  std::printf("videocut %s, library %s\n", "1.0.0", videocut_version());
+  std::printf("videocut %s, library %s\n", VIDEOCUT_VERSION_STRING, videocut_version());
   return kExitOk;
 }
 
@@ -279,24 +906,27 @@ int main(int argc, char** argv) {
 
   struct Command {
     const char* name;
+    unsigned mask;
     const char* help;
     int (*run)(const Arguments&);
   };
   static const Command kCommands[] = {
-      {"probe", kProbeHelp, probe_command},
-      {"keyframes", kKeyframesHelp, keyframes_command},
-      {"cut", kCutHelp, cut_command},
+      {"probe", kProbe, kProbeHelp, probe_command},
+      {"keyframes", kKeyframes, kKeyframesHelp, keyframes_command},
+      {"cut", kCut, kCutHelp, cut_command},
   };
   for (const Command& entry : kCommands) {
     if (command != entry.name) continue;
     std::string error;
-    const Arguments arguments = read_arguments(argc, argv, &error);
-    if (arguments.help) {
+    const Arguments arguments = read_arguments(argc, argv, entry.mask, &error);
+    if (arguments.has("--help")) {
       std::fputs(entry.help, stdout);
       return kExitOk;
     }
     if (!error.empty()) return usage_error(error, entry.name);
-    quiet_ffmpeg_unless(arguments.verbose);
+    // Caught before any partial file exists, so none is ever left by a signal.
+    catch_stop_signals();
+    quiet_ffmpeg_unless(arguments.has("--verbose"));
     return entry.run(arguments);
   }
   return usage_error("unknown command '" + command + "'", "");

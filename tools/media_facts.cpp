@@ -1,0 +1,201 @@
+#include "media_facts.h"
+
+#include <algorithm>
+#include <memory>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+namespace videocut_tool {
+namespace {
+
+constexpr AVRational kMilliseconds = {1, 1000};
+// How far back the search for a key frame before a time steps at first.
+constexpr int64_t kFirstStepBackMs = 10 * 1000;
+
+struct InputCloser {
+  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+
+std::string error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+Input open_input(const std::string& path, bool with_stream_info, std::string* reason) {
+  AVFormatContext* raw = nullptr;
+  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (opened < 0) {
+    *reason = error_text(opened);
+    return nullptr;
+  }
+  Input input(raw);
+  if (with_stream_info) {
+    const int read = avformat_find_stream_info(input.get(), nullptr);
+    if (read < 0) {
+      *reason = "no stream info: " + error_text(read);
+      return nullptr;
+    }
+  }
+  return input;
+}
+
+bool every_stream_has_a_start(const AVFormatContext* input) {
+  if (input->nb_streams == 0) return false;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->start_time == AV_NOPTS_VALUE) return false;
+  }
+  return true;
+}
+
+// The first video stream, as the library's probe lists key frames of it.
+int first_video_stream(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int64_t in_ms(int64_t ticks, AVRational time_base) {
+  return av_rescale_q(ticks, time_base, kMilliseconds);
+}
+
+// Reads only the chosen stream, the others skipped by the demuxer.
+void read_only(AVFormatContext* input, int stream_index) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream_index) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+}
+
+bool seek_before(AVFormatContext* input, int stream_index, int64_t at_ms) {
+  const AVStream* stream = input->streams[stream_index];
+  const int64_t target = av_rescale_q(at_ms, kMilliseconds, stream->time_base);
+  return av_seek_frame(input, stream_index, target, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+// Calls visit(pts_ms) for each key packet of the stream from the current
+// position until a packet decodes after until_ms (kUnknown: the end).
+template <typename Visit>
+bool read_keyframes(AVFormatContext* input, int stream_index, int64_t until_ms, Visit visit,
+                    std::string* reason) {
+  Packet packet(av_packet_alloc());
+  if (!packet) {
+    *reason = "out of memory";
+    return false;
+  }
+  const AVRational time_base = input->streams[stream_index]->time_base;
+  for (;;) {
+    const int read = av_read_frame(input, packet.get());
+    if (read == AVERROR_EOF) return true;
+    if (read < 0) {
+      *reason = error_text(read);
+      return false;
+    }
+    const AVPacket& p = *packet;
+    if (p.stream_index == stream_index) {
+      // Pictures are shown no earlier than they decode, so past a decode time
+      // after the window no later key frame can fall inside it.
+      const int64_t decode = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
+      if (until_ms != kUnknown && decode != AV_NOPTS_VALUE && in_ms(decode, time_base) > until_ms) {
+        return true;
+      }
+      if ((p.flags & AV_PKT_FLAG_KEY) && p.pts != AV_NOPTS_VALUE) visit(in_ms(p.pts, time_base));
+    }
+    av_packet_unref(packet.get());
+  }
+}
+
+}  // namespace
+
+std::optional<InputFacts> read_input_facts(const std::string& path, std::string* reason) {
+  Input input = open_input(path, false, reason);
+  if (!input) return std::nullopt;
+  // Containers that state their streams' start times need no stream info;
+  // others (MPEG-TS) learn them by reading packets.
+  if (!every_stream_has_a_start(input.get()) || input->duration == AV_NOPTS_VALUE) {
+    const int read = avformat_find_stream_info(input.get(), nullptr);
+    if (read < 0) {
+      *reason = "no stream info: " + error_text(read);
+      return std::nullopt;
+    }
+  }
+  InputFacts facts;
+  int64_t earliest_ms = INT64_MAX;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->start_time != AV_NOPTS_VALUE) {
+      earliest_ms = std::min(earliest_ms, in_ms(stream->start_time, stream->time_base));
+    }
+  }
+  if (input->start_time != AV_NOPTS_VALUE) {
+    facts.start_ms = in_ms(input->start_time, AVRational{1, AV_TIME_BASE});
+  } else if (earliest_ms != INT64_MAX) {
+    facts.start_ms = earliest_ms;
+  }
+  if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
+    facts.duration_ms = input->duration / 1000;
+  }
+  facts.has_video = first_video_stream(input.get()) >= 0;
+  return facts;
+}
+
+bool list_keyframes(const std::string& path, int64_t from_ms, int64_t to_ms,
+                    std::vector<int64_t>* times_ms, std::string* reason) {
+  Input input = open_input(path, true, reason);
+  if (!input) return false;
+  const int video = first_video_stream(input.get());
+  if (video < 0) return true;
+  read_only(input.get(), video);
+  seek_before(input.get(), video, from_ms);  // a file that cannot seek is read from its start
+  std::vector<int64_t> found;
+  const bool read = read_keyframes(
+      input.get(), video, to_ms,
+      [&](int64_t ms) {
+        if (ms >= from_ms && (to_ms == kUnknown || ms <= to_ms)) found.push_back(ms);
+      },
+      reason);
+  if (!read) return false;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  *times_ms = std::move(found);
+  return true;
+}
+
+std::optional<int64_t> keyframe_at_or_before(const std::string& path, int64_t at_ms,
+                                             std::string* reason) {
+  Input input = open_input(path, true, reason);
+  if (!input) return std::nullopt;
+  const int video = first_video_stream(input.get());
+  if (video < 0) return std::nullopt;
+  read_only(input.get(), video);
+  // Some demuxers seek to any packet, not to a key frame: step back until a
+  // key frame at or before the time turns up, or the file's start is read.
+  for (int64_t step_ms = 0;; step_ms = step_ms == 0 ? kFirstStepBackMs : step_ms * 2) {
+    const int64_t seek_ms = at_ms - step_ms;
+    const bool from_start = !seek_before(input.get(), video, seek_ms) || step_ms > at_ms * 4 + 1;
+    if (from_start) {
+      const int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+      avformat_seek_file(input.get(), -1, INT64_MIN, first, first, 0);
+    }
+    std::optional<int64_t> latest;
+    const bool read = read_keyframes(
+        input.get(), video, at_ms,
+        [&](int64_t ms) {
+          if (ms <= at_ms && (!latest || ms > *latest)) latest = ms;
+        },
+        reason);
+    if (!read) return std::nullopt;
+    if (latest || from_start) return latest;
+  }
+}
+
+}  // namespace videocut_tool
