@@ -76,6 +76,9 @@ extern "C" {
 /* Sessions that can exist at once; ids run from 0 to VIDEOCUT_SLOT_COUNT - 1. */
 #define VIDEOCUT_SLOT_COUNT 4
 
+/* Most key-frame times one probe text lists (videocut_probe). */
+#define VIDEOCUT_PROBE_KEYFRAME_LIMIT 512
+
 /* Longest accepted path, in bytes without the NUL; videocut_start refuses a
  * longer one with VIDEOCUT_START_BAD_ARGUMENTS. */
 #define VIDEOCUT_MAX_PATH_LENGTH 1198
