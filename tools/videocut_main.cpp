@@ -41,12 +41,12 @@ constexpr const char* kMainHelp =
     "re-encoding, and describes media files.\n"
     "\n"
     "commands:\n"
-    "  probe FILE [--pretty]              describe FILE as JSON\n"
-    "  keyframes FILE [--from T] [--to T] list FILE's key-frame times\n"
-    "  cut IN OUT --from T [--to T]       cut one range of IN into OUT\n"
-    "  cut IN OUT --range A-B ...         cut several ranges into OUT-1, OUT-2 ...\n"
-    "  cut IN OUT --range A-B ... --join  cut several ranges into one OUT\n"
-    "  version                            print the tool's and the library's version\n"
+    "  probe FILE [--pretty]                describe FILE as JSON\n"
+    "  keyframes FILE [--from T] [--to T]   list FILE's key-frame times\n"
+    "  cut IN OUT --from T [--to T]         cut one range of IN into OUT\n"
+    "  cut IN OUT --range A-B ...           cut several ranges into OUT-1, OUT-2 ...\n"
+    "  cut IN OUT --range A-B ... --join    cut several ranges into one OUT\n"
+    "  version                              print the tool's and the library's version\n"
     "\n"
     "Run 'videocut COMMAND --help' for a command's options.\n"
     "\n"
@@ -110,18 +110,18 @@ constexpr const char* kCutHelp =
     "the unit; [[h:]m:]s[.frac] such as 1:05 or 1:02:05.5. They count from the\n"
     "start of IN as players show it.\n"
     "\n"
-    "  --from T, -ss T    start of the single range\n"
-    "  --to T, -to T      end of the single range (default: the end of IN)\n"
-    "  -t D, --duration D length of the single range instead of its end\n"
-    "  --range A-B        one range of several; may be repeated\n"
-    "  --join             write the ranges, in order, into OUT\n"
-    "  --dry-run          print where each cut would start and end; write nothing\n"
-    "  -y, --overwrite    replace an existing OUT\n"
-    "  -n, --no-overwrite keep an existing OUT and fail (the default)\n"
-    "  --input-clock      times on the input's own timestamps, not from its start\n"
-    "  --json             print the result of each cut as JSON on stdout\n"
-    "                     (the summary in words then goes to stderr)\n"
-    "  --verbose          let FFmpeg log more than errors\n"
+    "  --from T, -ss T       start of the single range\n"
+    "  --to T, -to T         end of the single range (default: the end of IN)\n"
+    "  -t D, --duration D    length of the single range instead of its end\n"
+    "  --range A-B           one range of several; may be repeated\n"
+    "  --join                write the ranges, in order, into OUT\n"
+    "  --dry-run             print where each cut would start and end; write nothing\n"
+    "  -y, --overwrite       replace an existing OUT\n"
+    "  -n, --no-overwrite    keep an existing OUT and fail (the default)\n"
+    "  --input-clock         times on the input's own timestamps, not from its start\n"
+    "  --json                print the result of each cut as JSON on stdout\n"
+    "                        (the summary in words then goes to stderr)\n"
+    "  --verbose             let FFmpeg log more than errors\n"
     "\n"
     "The library writes each cut to a partial file beside OUT, which is renamed\n"
     "onto OUT when the cut is done. Progress goes to stderr: a live line per cut\n"
@@ -900,6 +900,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (is_help(command) || command == "help") {
     std::fputs(kMainHelp, stdout);
+    return kExitOk;
+  }
+  if (command == "--help-all") {  // every help text at once, for the manual page
+    for (const char* help : {kMainHelp, kProbeHelp, kKeyframesHelp, kCutHelp}) {
+      std::printf("%s\n", help);
+    }
     return kExitOk;
   }
   if (command == "--version" || command == "version") return version_command();
