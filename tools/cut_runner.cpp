@@ -43,7 +43,9 @@ void pause_briefly() {
 
 enum class Phase { kQueued, kRunning, kFinished, kNotStarted };
 
-struct Job {
+// The tool's side of one library session: its task, the slot it runs in and
+// the latest progress copied out of the library's text.
+struct Session {
   const CutTask* task = nullptr;
   CutOutcome* outcome = nullptr;
   Phase phase = Phase::kQueued;
@@ -58,40 +60,40 @@ struct Job {
 };
 
 // Where the cut ends on the input's clock, or -1 while that is not known.
-int64_t span_end_ms(const Job& job) {
-  const CutTask& task = *job.task;
+int64_t span_end_ms(const Session& session) {
+  const CutTask& task = *session.task;
   int64_t input_end = task.input_end_ms;
-  if (input_end < 0 && job.total_ms > 0) input_end = job.total_ms;
-  if (task.to_ms < 0) return input_end;
+  if (input_end < 0 && session.total_ms > 0) input_end = session.total_ms;
+  if (task.to_ms == kNoEnd) return input_end;
   return input_end >= 0 ? std::min(task.to_ms, input_end) : task.to_ms;
 }
 
 // Percent first and the name last, so a narrow terminal cuts the name.
-std::string progress_line(const Job& job) {
-  const std::string& name = job.task->label;
-  if (job.phase == Phase::kQueued) return "queued  " + name;
-  if (job.phase == Phase::kNotStarted) return "not started  " + name;
-  const int64_t end = span_end_ms(job);
-  if (job.state == VIDEOCUT_PENDING || (end < 0 && job.state < VIDEOCUT_DONE)) {
+std::string progress_line(const Session& session) {
+  const std::string& name = session.task->label;
+  if (session.phase == Phase::kQueued) return "queued  " + name;
+  if (session.phase == Phase::kNotStarted) return "not started  " + name;
+  const int64_t end = span_end_ms(session);
+  if (session.state == VIDEOCUT_PENDING || (end < 0 && session.state < VIDEOCUT_DONE)) {
     return "starting  " + name;
   }
-  const int64_t span_ms = std::max<int64_t>(0, end - job.task->from_ms);
+  const int64_t span_ms = std::max<int64_t>(0, end - session.task->from_ms);
   const int64_t done_ms =
-      job.state == VIDEOCUT_DONE
+      session.state == VIDEOCUT_DONE
           ? span_ms
-          : std::clamp<int64_t>(job.processed_ms - job.task->from_ms, 0, span_ms);
+          : std::clamp<int64_t>(session.processed_ms - session.task->from_ms, 0, span_ms);
   char head[160];
-  std::snprintf(head, sizeof head, "%5.1f%%  %s of %s", job.percent,
+  std::snprintf(head, sizeof head, "%5.1f%%  %s of %s", session.percent,
                 short_clock_text(done_ms).c_str(), short_clock_text(span_ms).c_str());
   std::string line = head;
-  if (job.state == VIDEOCUT_DONE) {
+  if (session.state == VIDEOCUT_DONE) {
     line += "  done";
-  } else if (job.state == VIDEOCUT_CANCELLED) {
+  } else if (session.state == VIDEOCUT_CANCELLED) {
     line += "  cancelled";
-  } else if (job.state == VIDEOCUT_FAILED) {
+  } else if (session.state == VIDEOCUT_FAILED) {
     line += "  failed";
   } else {
-    const double wall_ms = static_cast<double>(now_us() - job.started_us) / 1000.0;
+    const double wall_ms = static_cast<double>(now_us() - session.started_us) / 1000.0;
     const double speed = wall_ms > 0 ? static_cast<double>(done_ms) / wall_ms : 0.0;
     if (speed > 0) {
       const auto left_ms = static_cast<int64_t>(static_cast<double>(span_ms - done_ms) / speed);
@@ -116,46 +118,47 @@ class ProgressDisplay {
  public:
   ProgressDisplay() : terminal_(isatty(STDERR_FILENO) == 1) {}
 
-  void update(std::vector<Job>& jobs, bool force) {
+  void update(std::vector<Session>& sessions, bool force) {
     const int64_t now = now_us();
     if (terminal_) {
       if (force || now - last_redraw_us_ >= kTerminalRedrawUs) {
-        redraw(jobs);
+        redraw(sessions);
         last_redraw_us_ = now;
       }
       return;
     }
-    for (Job& job : jobs) {
-      if (job.phase == Phase::kRunning && now - job.last_plain_line_us >= kPlainLineIntervalUs) {
-        std::fprintf(stderr, "%s\n", progress_line(job).c_str());
-        job.last_plain_line_us = now;
+    for (Session& session : sessions) {
+      if (session.phase == Phase::kRunning &&
+          now - session.last_plain_line_us >= kPlainLineIntervalUs) {
+        std::fprintf(stderr, "%s\n", progress_line(session).c_str());
+        session.last_plain_line_us = now;
       }
     }
   }
 
   // A failure gets its own error line later, so no plain line here.
-  void job_finished(const Job& job, std::vector<Job>& jobs) {
+  void session_finished(const Session& session, std::vector<Session>& sessions) {
     if (terminal_)
-      redraw(jobs);
-    else if (job.state != VIDEOCUT_FAILED)
-      std::fprintf(stderr, "%s\n", progress_line(job).c_str());
+      redraw(sessions);
+    else if (session.state != VIDEOCUT_FAILED)
+      std::fprintf(stderr, "%s\n", progress_line(session).c_str());
   }
 
-  void close(std::vector<Job>& jobs) {
-    if (terminal_) redraw(jobs);
+  void close(std::vector<Session>& sessions) {
+    if (terminal_) redraw(sessions);
     std::fflush(stderr);
   }
 
  private:
-  void redraw(std::vector<Job>& jobs) {
+  void redraw(std::vector<Session>& sessions) {
     if (lines_drawn_ > 0) std::fprintf(stderr, "\x1b[%dA", lines_drawn_);
     const size_t width = terminal_width();
-    for (const Job& job : jobs) {
-      std::string line = progress_line(job);
+    for (const Session& session : sessions) {
+      std::string line = progress_line(session);
       if (line.size() >= width) line.resize(width - 1);
       std::fprintf(stderr, "\r\x1b[2K%s\n", line.c_str());
     }
-    lines_drawn_ = static_cast<int>(jobs.size());
+    lines_drawn_ = static_cast<int>(sessions.size());
     std::fflush(stderr);
   }
 
@@ -176,102 +179,104 @@ T value_or(const nlohmann::json& object, const char* key, T fallback) {
 }
 
 // Copies the session's progress out of the library's per-session buffer.
-void read_progress(Job& job) {
-  const nlohmann::json progress = nlohmann::json::parse(videocut_progress(job.id), nullptr, false);
+void read_progress(Session& session) {
+  const nlohmann::json progress =
+      nlohmann::json::parse(videocut_progress(session.id), nullptr, false);
   if (!progress.is_object()) return;
-  job.state = value_or<int>(progress, "state", job.state);
-  job.percent = value_or<double>(progress, "percent", job.percent);
-  job.processed_ms = value_or<int64_t>(progress, "processed_ms", job.processed_ms);
-  job.total_ms = value_or<int64_t>(progress, "total_ms", job.total_ms);
+  session.state = value_or<int>(progress, "state", session.state);
+  session.percent = value_or<double>(progress, "percent", session.percent);
+  session.processed_ms = value_or<int64_t>(progress, "processed_ms", session.processed_ms);
+  session.total_ms = value_or<int64_t>(progress, "total_ms", session.total_ms);
   // Kept so that a failed write can be told from a full disk.
   struct stat status = {};
-  if (stat(job.task->write_path.c_str(), &status) == 0) {
-    job.outcome->largest_partial_bytes =
-        std::max<int64_t>(job.outcome->largest_partial_bytes, status.st_size);
+  if (stat(session.task->write_path.c_str(), &status) == 0) {
+    session.outcome->largest_partial_bytes =
+        std::max<int64_t>(session.outcome->largest_partial_bytes, status.st_size);
   }
 }
 
-// Starts the job in a free slot; false when all slots are taken for now.
-bool start_job(Job& job, std::vector<Job>& jobs, ProgressDisplay& display) {
-  const CutTask& task = *job.task;
+// Starts the session in a free slot; false when all slots are taken for now.
+bool start_session(Session& session, std::vector<Session>& sessions, ProgressDisplay& display) {
+  const CutTask& task = *session.task;
   const int id =
       videocut_start(task.in_path.c_str(), task.write_path.c_str(), task.from_ms, task.to_ms);
   if (id == VIDEOCUT_START_NO_FREE_SLOT) return false;
   if (id < 0) {
-    job.phase = Phase::kFinished;
-    job.state = VIDEOCUT_FAILED;
-    job.outcome->state = VIDEOCUT_FAILED;
-    job.outcome->start_refusal = id;
-    display.job_finished(job, jobs);
+    session.phase = Phase::kFinished;
+    session.state = VIDEOCUT_FAILED;
+    session.outcome->state = VIDEOCUT_FAILED;
+    session.outcome->start_refusal = id;
+    display.session_finished(session, sessions);
     return true;
   }
-  job.id = id;
-  job.phase = Phase::kRunning;
-  job.outcome->started = true;
-  job.started_us = now_us();
-  job.last_plain_line_us = job.started_us;
-  read_progress(job);
-  display.update(jobs, true);
+  session.id = id;
+  session.phase = Phase::kRunning;
+  session.outcome->started = true;
+  session.started_us = now_us();
+  session.last_plain_line_us = session.started_us;
+  read_progress(session);
+  display.update(sessions, true);
   return true;
 }
 
-void finish_job(Job& job) {
-  CutOutcome& outcome = *job.outcome;
-  outcome.state = job.state;
-  outcome.result_json = videocut_result(job.id);
-  if (job.state == VIDEOCUT_FAILED) {
+void finish_session(Session& session) {
+  CutOutcome& outcome = *session.outcome;
+  outcome.state = session.state;
+  outcome.result_json = videocut_result(session.id);
+  if (session.state == VIDEOCUT_FAILED) {
     const nlohmann::json result = nlohmann::json::parse(outcome.result_json, nullptr, false);
     outcome.failure = result.is_object() ? value_or<std::string>(result, "error", "unknown failure")
                                          : "unknown failure";
   }
-  videocut_free(job.id);
-  job.id = -1;
-  job.phase = Phase::kFinished;
+  videocut_free(session.id);
+  session.id = -1;
+  session.phase = Phase::kFinished;
 }
 
 // Asks every running session to stop first, so they wind down together, then
 // frees each; a freed session has deleted its partial output.
-void cancel_everything(std::vector<Job>& jobs) {
-  for (Job& job : jobs) {
-    if (job.phase == Phase::kRunning) videocut_cancel(job.id);
+void cancel_everything(std::vector<Session>& sessions) {
+  for (Session& session : sessions) {
+    if (session.phase == Phase::kRunning) videocut_cancel(session.id);
   }
-  for (Job& job : jobs) {
-    if (job.phase == Phase::kRunning) {
+  for (Session& session : sessions) {
+    if (session.phase == Phase::kRunning) {
       // A cut that completed just before the cancel keeps its whole output.
-      while (videocut_status(job.id) < VIDEOCUT_DONE) pause_briefly();
-      read_progress(job);
-      finish_job(job);
-    } else if (job.phase == Phase::kQueued) {
-      job.phase = Phase::kNotStarted;
+      while (videocut_status(session.id) < VIDEOCUT_DONE) pause_briefly();
+      read_progress(session);
+      finish_session(session);
+    } else if (session.phase == Phase::kQueued) {
+      session.phase = Phase::kNotStarted;
     }
   }
 }
 
-int running_count(const std::vector<Job>& jobs) {
-  return static_cast<int>(std::count_if(jobs.begin(), jobs.end(),
-                                        [](const Job& j) { return j.phase == Phase::kRunning; }));
+int running_count(const std::vector<Session>& sessions) {
+  return static_cast<int>(std::count_if(sessions.begin(), sessions.end(), [](const Session& j) {
+    return j.phase == Phase::kRunning;
+  }));
 }
 
-bool any_unfinished(const std::vector<Job>& jobs) {
-  return std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
+bool any_unfinished(const std::vector<Session>& sessions) {
+  return std::any_of(sessions.begin(), sessions.end(), [](const Session& j) {
     return j.phase == Phase::kQueued || j.phase == Phase::kRunning;
   });
 }
 
-void start_queued_jobs(std::vector<Job>& jobs, ProgressDisplay& display) {
-  for (Job& job : jobs) {
-    if (running_count(jobs) >= VIDEOCUT_SLOT_COUNT) return;
-    if (job.phase == Phase::kQueued && !start_job(job, jobs, display)) return;
+void start_queued_sessions(std::vector<Session>& sessions, ProgressDisplay& display) {
+  for (Session& session : sessions) {
+    if (running_count(sessions) >= VIDEOCUT_SLOT_COUNT) return;
+    if (session.phase == Phase::kQueued && !start_session(session, sessions, display)) return;
   }
 }
 
-void poll_running_jobs(std::vector<Job>& jobs, ProgressDisplay& display) {
-  for (Job& job : jobs) {
-    if (job.phase != Phase::kRunning) continue;
-    read_progress(job);
-    if (job.state < VIDEOCUT_DONE) continue;
-    finish_job(job);
-    display.job_finished(job, jobs);
+void poll_running_sessions(std::vector<Session>& sessions, ProgressDisplay& display) {
+  for (Session& session : sessions) {
+    if (session.phase != Phase::kRunning) continue;
+    read_progress(session);
+    if (session.state < VIDEOCUT_DONE) continue;
+    finish_session(session);
+    display.session_finished(session, sessions);
   }
 }
 
@@ -291,24 +296,24 @@ int stopped() {
 CutRun run_cuts(const std::vector<CutTask>& tasks) {
   CutRun run;
   run.outcomes.resize(tasks.size());
-  std::vector<Job> jobs(tasks.size());
+  std::vector<Session> sessions(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
-    jobs[i].task = &tasks[i];
-    jobs[i].outcome = &run.outcomes[i];
+    sessions[i].task = &tasks[i];
+    sessions[i].outcome = &run.outcomes[i];
   }
   ProgressDisplay display;
-  while (any_unfinished(jobs)) {
+  while (any_unfinished(sessions)) {
     if (g_stop_signal != 0) {
-      cancel_everything(jobs);
+      cancel_everything(sessions);
       run.stop_signal = g_stop_signal;
       break;
     }
-    start_queued_jobs(jobs, display);
-    poll_running_jobs(jobs, display);
-    display.update(jobs, false);
-    if (any_unfinished(jobs)) pause_briefly();
+    start_queued_sessions(sessions, display);
+    poll_running_sessions(sessions, display);
+    display.update(sessions, false);
+    if (any_unfinished(sessions)) pause_briefly();
   }
-  display.close(jobs);
+  display.close(sessions);
   return run;
 }
 

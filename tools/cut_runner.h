@@ -1,4 +1,4 @@
-// Runs cuts through the library's session slots, shows their progress and
+// Runs cuts as library sessions in its slots, shows their progress and
 // collects each outcome. Times here are on the library's clock (the input's
 // own timestamps), in milliseconds.
 #pragma once
@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "time_text.h"
 
 namespace videocut_tool {
 

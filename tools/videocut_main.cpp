@@ -391,7 +391,7 @@ int keyframes_command(const Arguments& arguments) {
 // ---- cut: what is asked -----------------------------------------------
 
 // One range to cut, on the tool's clock, and the file it ends up in.
-struct Piece {
+struct RangeCut {
   TimeRange range;
   std::string out_path;
 };
@@ -433,9 +433,9 @@ std::optional<TimeRange> single_range(const Arguments& arguments, std::string* e
 }
 
 // The ranges a command line asks for; empty with *error set when it is wrong.
-std::vector<Piece> requested_pieces(const Arguments& arguments, std::string* error) {
+std::vector<RangeCut> requested_cuts(const Arguments& arguments, std::string* error) {
   const std::string& out = arguments.positional[1];
-  std::vector<Piece> pieces;
+  std::vector<RangeCut> pieces;
   if (!arguments.ranges.empty()) {
     if (arguments.has("--from") || arguments.has("--to") || arguments.has("--duration")) {
       *error = "use either --from/--to or --range, not both";
@@ -459,7 +459,7 @@ std::vector<Piece> requested_pieces(const Arguments& arguments, std::string* err
     if (!range) return {};
     pieces.push_back({*range, out});
   }
-  for (const Piece& piece : pieces) {
+  for (const RangeCut& piece : pieces) {
     if (piece.range.to_us != kNoEnd && piece.range.to_us <= piece.range.from_us) {
       *error = "the end " + clock_text(end_ms_of(piece.range.to_us)) + " is not after the start " +
                clock_text(start_ms_of(piece.range.from_us));
@@ -473,11 +473,11 @@ std::vector<Piece> requested_pieces(const Arguments& arguments, std::string* err
 
 // A start at or past the input's end would copy its last pictures under a
 // name that promises something else.
-bool starts_within_input(const std::vector<Piece>& pieces, const std::string& in,
+bool starts_within_input(const std::vector<RangeCut>& pieces, const std::string& in,
                          const InputFacts& facts, const Clock& clock) {
   if (facts.duration_ms == kUnknown) return true;
   const int64_t end_ms = clock.tool_ms(facts.start_ms + facts.duration_ms);
-  for (const Piece& piece : pieces) {
+  for (const RangeCut& piece : pieces) {
     if (start_ms_of(piece.range.from_us) >= end_ms) {
       std::fprintf(stderr, "videocut: the start %s is at or past the end of %s (it runs %s)\n",
                    clock_text(start_ms_of(piece.range.from_us)).c_str(), in.c_str(),
@@ -630,7 +630,7 @@ struct CutContext {
   bool json_output = false;
 };
 
-CutTask task_for(const CutContext& context, const Piece& piece, const std::string& write_path,
+CutTask task_for(const CutContext& context, const RangeCut& piece, const std::string& write_path,
                  const std::string& label) {
   CutTask task;
   task.in_path = context.in;
@@ -638,7 +638,7 @@ CutTask task_for(const CutContext& context, const Piece& piece, const std::strin
   task.label = label;
   task.from_ms = context.clock.library_ms(start_ms_of(piece.range.from_us));
   task.to_ms =
-      piece.range.to_us == kNoEnd ? -1 : context.clock.library_ms(end_ms_of(piece.range.to_us));
+      piece.range.to_us == kNoEnd ? kNoEnd : context.clock.library_ms(end_ms_of(piece.range.to_us));
   if (task.from_ms < 0) task.from_ms = 0;  // before the input's clock began
   if (context.facts.duration_ms != kUnknown) {
     task.input_end_ms = context.facts.start_ms + context.facts.duration_ms;
@@ -712,10 +712,10 @@ bool reserve_partials(const std::vector<std::string>& outputs, Leftovers& leftov
 }
 
 // Each range into its own output.
-int cut_separately(const CutContext& context, const std::vector<Piece>& pieces) {
+int cut_separately(const CutContext& context, const std::vector<RangeCut>& pieces) {
   Leftovers leftovers;
   std::vector<std::string> outputs;
-  for (const Piece& piece : pieces) outputs.push_back(piece.out_path);
+  for (const RangeCut& piece : pieces) outputs.push_back(piece.out_path);
   std::vector<std::string> partials;
   if (!reserve_partials(outputs, leftovers, &partials)) return kExitCutFailed;
   std::vector<CutTask> tasks;
@@ -750,7 +750,7 @@ bool write_join_list(const std::string& path, const std::vector<std::string>& pi
 
 // The ranges cut into pieces in a private directory beside OUT, then the
 // pieces cut as one input from its start to its end into OUT.
-int cut_joined(const CutContext& context, const std::vector<Piece>& pieces,
+int cut_joined(const CutContext& context, const std::vector<RangeCut>& pieces,
                const std::string& out) {
   Leftovers leftovers;
   std::string reason;
@@ -819,8 +819,8 @@ int cut_joined(const CutContext& context, const std::vector<Piece>& pieces,
 }
 
 // Where each cut would begin and end, read without writing anything.
-int dry_run(const CutContext& context, const std::vector<Piece>& pieces) {
-  for (const Piece& piece : pieces) {
+int dry_run(const CutContext& context, const std::vector<RangeCut>& pieces) {
+  for (const RangeCut& piece : pieces) {
     const CutTask task = task_for(context, piece, "", piece.out_path);
     std::string reason;
     const std::optional<int64_t> key = keyframe_at_or_before(context.in, task.from_ms, &reason);
@@ -830,15 +830,16 @@ int dry_run(const CutContext& context, const std::vector<Piece>& pieces) {
       return kExitInput;
     }
     int64_t end_ms = task.to_ms;
-    if (task.input_end_ms != kUnknown && (end_ms < 0 || end_ms > task.input_end_ms)) {
+    if (task.input_end_ms != kUnknown && (end_ms == kNoEnd || end_ms > task.input_end_ms)) {
       end_ms = task.input_end_ms;
     }
     const int64_t start_ms = key ? *key : task.from_ms;
     if (context.json_output) {
-      const json plan = {{"out_path", piece.out_path},
-                         {"actual_start_ms", context.clock.tool_ms(start_ms)},
-                         {"requested_start_ms", context.clock.tool_ms(task.from_ms)},
-                         {"end_ms", end_ms < 0 ? json() : json(context.clock.tool_ms(end_ms))}};
+      const json plan = {
+          {"out_path", piece.out_path},
+          {"actual_start_ms", context.clock.tool_ms(start_ms)},
+          {"requested_start_ms", context.clock.tool_ms(task.from_ms)},
+          {"end_ms", end_ms == kNoEnd ? json() : json(context.clock.tool_ms(end_ms))}};
       std::printf("%s\n", plan.dump().c_str());
     } else {
       std::printf("%s: would start at %s%s and end at %s\n", piece.out_path.c_str(),
@@ -847,7 +848,7 @@ int dry_run(const CutContext& context, const std::vector<Piece>& pieces) {
                          clock_text(context.clock.tool_ms(task.from_ms)) + ")")
                             .c_str()
                       : "",
-                  end_ms < 0 ? "the end" : clock_text(context.clock.tool_ms(end_ms)).c_str());
+                  end_ms == kNoEnd ? "the end" : clock_text(context.clock.tool_ms(end_ms)).c_str());
     }
   }
   return kExitOk;
@@ -856,7 +857,7 @@ int dry_run(const CutContext& context, const std::vector<Piece>& pieces) {
 int cut_command(const Arguments& arguments) {
   std::string error;
   if (!positional_count_is(arguments, 2, "IN and OUT", &error)) return usage_error(error, "cut");
-  const std::vector<Piece> pieces = requested_pieces(arguments, &error);
+  const std::vector<RangeCut> pieces = requested_cuts(arguments, &error);
   if (pieces.empty()) return usage_error(error, "cut");
   const bool join = arguments.has("--join");
   if (arguments.has("--overwrite") && arguments.has("--no-overwrite")) {
@@ -877,7 +878,7 @@ int cut_command(const Arguments& arguments) {
   if (join) {
     outputs.push_back(arguments.positional[1]);
   } else {
-    for (const Piece& piece : pieces) outputs.push_back(piece.out_path);
+    for (const RangeCut& piece : pieces) outputs.push_back(piece.out_path);
   }
   if (const int code = outputs_allowed(outputs, context.in, context.overwrite); code != kExitOk) {
     return code;

@@ -7,6 +7,7 @@ lavfi sources; outputs are checked with ffprobe, not with the tool's words.
 
 import fcntl
 import glob
+import http.server
 import json
 import os
 import pty
@@ -15,6 +16,7 @@ import signal
 import struct
 import subprocess
 import termios
+import threading
 import time
 import unittest
 
@@ -253,6 +255,11 @@ class InputClock(unittest.TestCase):
         self.assertGreater(result["actual_start_ms"], 27000)
         self.assertAlmostEqual(duration_s(out), (60000 - result["actual_start_ms"]) / 1000,
                                delta=0.2)
+        # Progress knows the length of an input whose container does not say it.
+        self.assertIn("0:30 of 0:30", run.stderr)
+        run = videocut("cut", path, out, "--from", "1:30", "-y")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stderr, r"100\.0%  0:30 of 0:30")
 
     def test_input_clock_passes_the_times_unchanged(self):
         path = ts_clock_after_an_hour()
@@ -284,6 +291,60 @@ class CutsThatDoNotCut(unittest.TestCase):
                        "--range", "2-4", "--range", "12-")
         self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
         self.assertEqual(os.listdir(directory), [])
+
+
+class RangeRequests(http.server.SimpleHTTPRequestHandler):
+    """Serves files with byte ranges, as web servers do, so FFmpeg can seek."""
+
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
+        first, last = 0, size - 1
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes="):
+            begin, _, end = asked[len("bytes="):].partition("-")
+            first = int(begin or 0)
+            last = min(int(end), size - 1) if end else size - 1
+        self.send_response(206 if asked else 200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(last - first + 1))
+        if asked:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        self.end_headers()
+        with open(path, "rb") as served:
+            served.seek(first)
+            try:
+                self.wfile.write(served.read(last - first + 1))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # FFmpeg closes a connection when it seeks elsewhere
+
+    def log_message(self, *arguments):
+        pass
+
+
+class UrlInputs(unittest.TestCase):
+    def test_an_http_input_is_cut_and_listed(self):
+        media = os.path.dirname(h264_aac_10s())
+        handler = lambda *a, **k: RangeRequests(*a, directory=media, **k)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = "http://127.0.0.1:%d/%s" % (server.server_port,
+                                              os.path.basename(h264_aac_10s()))
+            out = os.path.join(scratch("http"), "h.mp4")
+            run = videocut("cut", url, out, "--from", "2", "--to", "6")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
+            run = videocut("keyframes", url, "--from", "3")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual([line.split()[0] for line in lines(run.stdout)],
+                             ["4.000", "6.000", "8.000"])
+        finally:
+            server.shutdown()
+            server.server_close()
 
 
 class Overwriting(unittest.TestCase):

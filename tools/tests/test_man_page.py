@@ -1,6 +1,7 @@
 """The manual page made at build time from the tool's help."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -17,10 +18,10 @@ class ManPage(unittest.TestCase):
             self.assertIn(word, text)
 
     def test_renders(self):
+        if shutil.which("groff") is None:
+            self.skipTest("no groff")
         run = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", MAN_PAGE], capture_output=True,
                              text=True)
-        if run.returncode == 127:
-            self.skipTest("no groff")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("EXAMPLES", run.stdout)
 
