@@ -372,10 +372,12 @@ class Cut:
         raw = json.loads(_text(self._native.videocut_progress(self._id)))
         # The result text carries the end the worker settled on.
         end_ms = json.loads(_text(self._native.videocut_result(self._id))).get("end_ms", -1)
+        end_s = end_ms / 1000 if end_ms is not None and end_ms >= 0 else None
+        position_s = max(raw["processed_ms"] / 1000, self._start_s)
+        if end_s is not None:
+            position_s = min(position_s, end_s)  # a packet of another stream may pass the end
         return {"state": raw["state"], "percent": raw["percent"], "packets": raw["packets"],
-                "start_s": self._start_s,
-                "position_s": max(raw["processed_ms"] / 1000, self._start_s),
-                "end_s": end_ms / 1000 if end_ms is not None and end_ms >= 0 else None}
+                "start_s": self._start_s, "position_s": position_s, "end_s": end_s}
 
     def cancel(self) -> None:
         """Asks the cut to stop; it deletes its output and ends CANCELLED."""
