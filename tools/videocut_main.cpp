@@ -559,10 +559,13 @@ std::string write_failure_reason(const std::string& failure, const std::string& 
   return failure;
 }
 
-const char* start_refusal_text(int code) {
+std::string start_refusal_text(int code) {
   switch (code) {
     case VIDEOCUT_START_BAD_ARGUMENTS:
-      return "the library refused the arguments (a path longer than 1198 bytes?)";
+      // The tool checks everything else, and its partial name is longer than OUT.
+      return "the library refused the arguments: a path, or the partial file's name, is longer "
+             "than " +
+             std::to_string(VIDEOCUT_MAX_PATH_LENGTH) + " bytes";
     case VIDEOCUT_START_NO_THREAD:
       return "the library could not start a worker thread";
     default:
@@ -575,7 +578,7 @@ int report_failure(const CutOutcome& outcome, const CutTask& task, const std::st
                    const std::string& out) {
   if (outcome.start_refusal != 0) {
     std::fprintf(stderr, "videocut: cannot cut %s: %s\n", out.c_str(),
-                 start_refusal_text(outcome.start_refusal));
+                 start_refusal_text(outcome.start_refusal).c_str());
     return kExitCutFailed;
   }
   if (is_input_failure(outcome.failure)) {

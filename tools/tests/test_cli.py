@@ -558,6 +558,17 @@ class Failures(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(directory)), ["notes.txt", "own.mp4"])
         self.assertEqual(os.path.getsize(own_copy), os.path.getsize(good))
 
+    def test_a_path_too_long_for_the_library_is_named(self):
+        directory = scratch("long-path")
+        deep = os.path.join(directory, *["d" * 200] * 5)
+        os.makedirs(deep)
+        out = os.path.join(deep, "o" * (1190 - len(deep)) + ".mp4")
+        self.assertLessEqual(len(os.fsencode(out)), 1198)
+        run = videocut("cut", h264_aac_10s(), out, "--from", "0")
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        self.assertIn("longer than 1198 bytes", our_lines(run.stderr)[-1])
+        self.assertEqual(os.listdir(deep), [])
+
     def test_a_full_disk_is_named(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small file system needs root")
