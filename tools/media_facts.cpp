@@ -15,9 +15,6 @@ constexpr AVRational kMilliseconds = {1, 1000};
 // How far back the search for a key frame before a time steps at first.
 constexpr int64_t kFirstStepBackMs = 10 * 1000;
 
-struct InputCloser {
-  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
 struct PacketFreer {
@@ -29,24 +26,6 @@ std::string error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
-}
-
-Input open_input(const std::string& path, bool with_stream_info, std::string* reason) {
-  AVFormatContext* raw = nullptr;
-  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (opened < 0) {
-    *reason = error_text(opened);
-    return nullptr;
-  }
-  Input input(raw);
-  if (with_stream_info) {
-    const int read = avformat_find_stream_info(input.get(), nullptr);
-    if (read < 0) {
-      *reason = "no stream info: " + error_text(read);
-      return nullptr;
-    }
-  }
-  return input;
 }
 
 bool every_stream_has_a_start(const AVFormatContext* input) {
@@ -116,19 +95,29 @@ bool read_keyframes(AVFormatContext* input, int stream_index, int64_t until_ms, 
 
 }  // namespace
 
-std::optional<InputFacts> read_input_facts(const std::string& path, std::string* reason) {
-  Input input = open_input(path, false, reason);
-  if (!input) return std::nullopt;
-  // Containers that state their streams' start times need no stream info;
-  // others (MPEG-TS) learn them by reading packets.
-  if (!every_stream_has_a_start(input.get()) || input->duration == AV_NOPTS_VALUE) {
-    const int read = avformat_find_stream_info(input.get(), nullptr);
+void InputCloser::operator()(AVFormatContext* input) const {
+  avformat_close_input(&input);
+}
+
+std::optional<OpenedInput> open_input(const std::string& path, std::string* reason) {
+  AVFormatContext* raw = nullptr;
+  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (opened < 0) {
+    *reason = error_text(opened);
+    return std::nullopt;
+  }
+  OpenedInput result{Input(raw), InputFacts{}};
+  AVFormatContext* input = result.input.get();
+  // Containers that state their streams' start times and the duration need
+  // no stream info; others (MPEG-TS) learn them by reading packets.
+  if (!every_stream_has_a_start(input) || input->duration == AV_NOPTS_VALUE) {
+    const int read = avformat_find_stream_info(input, nullptr);
     if (read < 0) {
       *reason = "no stream info: " + error_text(read);
       return std::nullopt;
     }
   }
-  InputFacts facts;
+  InputFacts& facts = result.facts;
   int64_t earliest_ms = INT64_MAX;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
@@ -144,14 +133,13 @@ std::optional<InputFacts> read_input_facts(const std::string& path, std::string*
   if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
     facts.duration_ms = input->duration / 1000;
   }
-  facts.has_video = first_video_stream(input.get()) >= 0;
-  return facts;
+  facts.has_video = first_video_stream(input) >= 0;
+  return result;
 }
 
-bool list_keyframes(const std::string& path, int64_t from_ms, int64_t to_ms,
+bool list_keyframes(OpenedInput& opened, int64_t from_ms, int64_t to_ms,
                     std::vector<int64_t>* times_ms, std::string* reason) {
-  Input input = open_input(path, true, reason);
-  if (!input) return false;
+  const Input& input = opened.input;
   const int video = first_video_stream(input.get());
   if (video < 0) return true;
   read_only(input.get(), video);
@@ -170,10 +158,9 @@ bool list_keyframes(const std::string& path, int64_t from_ms, int64_t to_ms,
   return true;
 }
 
-std::optional<int64_t> keyframe_at_or_before(const std::string& path, int64_t at_ms,
+std::optional<int64_t> keyframe_at_or_before(OpenedInput& opened, int64_t at_ms,
                                              std::string* reason) {
-  Input input = open_input(path, true, reason);
-  if (!input) return std::nullopt;
+  const Input& input = opened.input;
   const int video = first_video_stream(input.get());
   if (video < 0) return std::nullopt;
   read_only(input.get(), video);

@@ -272,12 +272,13 @@ std::string span_text(const InputFacts& facts, const Clock& clock) {
   return clock_text(begin) + "\u2013" + clock_text(begin + facts.duration_ms);
 }
 
-std::optional<InputFacts> facts_or_report(const std::string& path) {
+std::optional<OpenedInput> open_or_report(const std::string& path) {
   std::string reason;
-  std::optional<InputFacts> facts = read_input_facts(path, &reason);
-  if (!facts)
+  std::optional<OpenedInput> opened = open_input(path, &reason);
+  if (!opened) {
     std::fprintf(stderr, "videocut: cannot open input %s: %s\n", path.c_str(), reason.c_str());
-  return facts;
+  }
+  return opened;
 }
 
 // ---- probe ------------------------------------------------------------
@@ -370,16 +371,20 @@ int keyframes_command(const Arguments& arguments) {
     return usage_error("the window's end is before its start", "keyframes");
   }
   const std::string& path = arguments.positional[0];
-  const std::optional<InputFacts> facts = facts_or_report(path);
-  if (!facts) return kExitInput;
-  const Clock clock = clock_for(*facts, arguments);
-  if (!from_us && !to_us) return probed_keyframes(path, clock, arguments);
+  std::optional<OpenedInput> opened = open_or_report(path);
+  if (!opened) return kExitInput;
+  const Clock clock = clock_for(opened->facts, arguments);
+  if (!from_us && !to_us) {
+    opened.reset();  // the library reads it for itself
+    return probed_keyframes(path, clock, arguments);
+  }
 
-  const int64_t from_ms = from_us ? clock.library_ms(start_ms_of(*from_us)) : facts->start_ms;
+  const int64_t from_ms =
+      from_us ? clock.library_ms(start_ms_of(*from_us)) : opened->facts.start_ms;
   const int64_t to_ms = to_us ? clock.library_ms(end_ms_of(*to_us)) : kUnknown;
   std::vector<int64_t> times_ms;
   std::string reason;
-  if (!list_keyframes(path, from_ms, to_ms, &times_ms, &reason)) {
+  if (!list_keyframes(*opened, from_ms, to_ms, &times_ms, &reason)) {
     std::fprintf(stderr, "videocut: cannot read input %s: %s\n", path.c_str(), reason.c_str());
     return kExitInput;
   }
@@ -822,11 +827,11 @@ int cut_joined(const CutContext& context, const std::vector<RangeCut>& pieces,
 }
 
 // Where each cut would begin and end, read without writing anything.
-int dry_run(const CutContext& context, const std::vector<RangeCut>& pieces) {
+int dry_run(const CutContext& context, const std::vector<RangeCut>& pieces, OpenedInput& opened) {
   for (const RangeCut& piece : pieces) {
     const CutTask task = task_for(context, piece, "", piece.out_path);
     std::string reason;
-    const std::optional<int64_t> key = keyframe_at_or_before(context.in, task.from_ms, &reason);
+    const std::optional<int64_t> key = keyframe_at_or_before(opened, task.from_ms, &reason);
     if (!reason.empty()) {
       std::fprintf(stderr, "videocut: cannot read input %s: %s\n", context.in.c_str(),
                    reason.c_str());
@@ -870,12 +875,13 @@ int cut_command(const Arguments& arguments) {
   context.in = arguments.positional[0];
   context.overwrite = arguments.has("--overwrite");
   context.json_output = arguments.has("--json");
-  const std::optional<InputFacts> facts = facts_or_report(context.in);
-  if (!facts) return kExitInput;
-  context.facts = *facts;
-  context.clock = clock_for(*facts, arguments);
+  std::optional<OpenedInput> opened = open_or_report(context.in);
+  if (!opened) return kExitInput;
+  context.facts = opened->facts;
+  context.clock = clock_for(context.facts, arguments);
   if (!starts_within_input(pieces, context.in, context.facts, context.clock)) return kExitUsage;
-  if (arguments.has("--dry-run")) return dry_run(context, pieces);
+  if (arguments.has("--dry-run")) return dry_run(context, pieces, *opened);
+  opened.reset();  // the library opens the input for itself
 
   std::vector<std::string> outputs;
   if (join) {
