@@ -7,9 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -756,6 +759,14 @@ bool write_join_list(const std::string& path, const std::vector<std::string>& pi
   return std::fclose(list) == 0;
 }
 
+// The pieces' names go into the list the library reads, so their extension,
+// OUT's, must be plain letters and digits.
+bool is_plain_extension(const std::string& extension) {
+  if (extension.size() < 2) return false;
+  return std::all_of(extension.begin() + 1, extension.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // The ranges cut into pieces in a private directory beside OUT, then the
 // pieces cut as one input from its start to its end into OUT.
 int cut_joined(const CutContext& context, const std::vector<RangeCut>& pieces,
@@ -791,7 +802,11 @@ int cut_joined(const CutContext& context, const std::vector<RangeCut>& pieces,
   std::vector<std::string> partials;
   if (!reserve_partials({out}, leftovers, &partials)) return kExitCutFailed;
   CutTask join;
-  join.in_path = list;
+  // Absolute and with its protocol, so no part of OUT's directory name can
+  // read as another protocol; the pieces are found relative to the list.
+  char* absolute = realpath(list.c_str(), nullptr);
+  join.in_path = absolute != nullptr ? std::string("file:") + absolute : list;
+  std::free(absolute);
   join.write_path = partials[0];
   join.label = out;
   join.input_end_ms = 0;  // the list states no length; the pieces' lengths add up to it
@@ -891,6 +906,10 @@ int cut_command(const Arguments& arguments) {
   }
   if (const int code = outputs_allowed(outputs, context.in, context.overwrite); code != kExitOk) {
     return code;
+  }
+  if (join && !is_plain_extension(extension_of(outputs[0]))) {
+    return usage_error("--join needs an OUT whose extension is letters and digits, like .mp4",
+                       "cut");
   }
   return join ? cut_joined(context, pieces, outputs[0]) : cut_separately(context, pieces);
 }

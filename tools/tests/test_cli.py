@@ -451,7 +451,20 @@ class Join(unittest.TestCase):
         run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.unknownformat"),
                        "--join", "--range", "0-2", "--range", "4-6")
         self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        # The pieces' names, which the list names, never carry more than OUT's extension.
+        run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.m'\nfile 'p4"),
+                       "--join", "--range", "0-2", "--range", "4-6")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("letters and digits", run.stderr)
         self.assertEqual(os.listdir(directory), [])
+
+    def test_a_join_beside_a_directory_name_with_a_colon(self):
+        directory = os.path.join(scratch("join-colon"), "take:2")
+        os.mkdir(directory)
+        out = os.path.join(directory, "j.mkv")
+        run = videocut("cut", h264_aac_10s(), out, "--join", "--range", "0-2", "--range", "4-6")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
 
 
 class Signals(unittest.TestCase):
