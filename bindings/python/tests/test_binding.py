@@ -91,6 +91,27 @@ class Basics(unittest.TestCase):
             vc.set_ffmpeg_log_level("loud")
 
 
+class Documentation(unittest.TestCase):
+    def test_every_public_name_has_a_docstring_and_type_hints(self):
+        import inspect
+        for name in vc.__all__:
+            value = getattr(vc, name)
+            if not (inspect.isfunction(value) or inspect.isclass(value)):
+                continue
+            with self.subTest(name=name):
+                self.assertTrue(inspect.getdoc(value), name)
+            members = inspect.getmembers(value, inspect.isfunction) if inspect.isclass(value) \
+                else [(name, value)]
+            for member_name, member in members:
+                if member_name.startswith("_") and member_name != "__init__":
+                    continue
+                if inspect.isclass(value) and issubclass(value, BaseException):
+                    continue
+                with self.subTest(name="%s.%s" % (name, member_name)):
+                    self.assertTrue(member.__doc__, member_name)
+                    self.assertIn("return", member.__annotations__, member_name)
+
+
 class Cutting(unittest.TestCase):
     def test_cut_reports_progress_and_returns_the_result(self):
         out = os.path.join(scratch("cut"), "cut.mkv")
