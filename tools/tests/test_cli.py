@@ -128,6 +128,8 @@ class Keyframes(unittest.TestCase):
         self.assertEqual(len(seconds), 512)
         self.assertIn("limit of 512", run.stderr)
         self.assertIn("--from 0:01:42.200", run.stderr)
+        listing = json.loads(videocut("keyframes", many_keyframes(), "--json").stdout)
+        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (512, False))
 
     def test_a_window_anywhere_in_a_long_list_matches_ffprobe(self):
         path = many_keyframes()
