@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -26,6 +27,18 @@ std::string error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// Stream info for the start time and the span only: decoders on one thread
+// (starting a pool of them costs more than the frame they decode) and no
+// frame-rate probing.
+int find_stream_info_quickly(AVFormatContext* input) {
+  std::vector<AVDictionary*> options(input->nb_streams, nullptr);
+  for (AVDictionary*& stream_options : options) av_dict_set(&stream_options, "threads", "1", 0);
+  input->fps_probe_size = 0;
+  const int read = avformat_find_stream_info(input, options.data());
+  for (AVDictionary*& stream_options : options) av_dict_free(&stream_options);
+  return read;
 }
 
 bool every_stream_has_a_start(const AVFormatContext* input) {
@@ -111,7 +124,7 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   // Containers that state their streams' start times and the duration need
   // no stream info; others (MPEG-TS) learn them by reading packets.
   if (!every_stream_has_a_start(input) || input->duration == AV_NOPTS_VALUE) {
-    const int read = avformat_find_stream_info(input, nullptr);
+    const int read = find_stream_info_quickly(input);
     if (read < 0) {
       *reason = "no stream info: " + error_text(read);
       return std::nullopt;
