@@ -100,10 +100,11 @@ class CutError(Exception):
 class InputNotFoundError(CutError, FileNotFoundError):
     """The input file does not exist: a CutError and a FileNotFoundError."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, text: str = "cannot open input") -> None:
+        """path names the missing file; text is the library's failure text for it."""
         FileNotFoundError.__init__(self, errno.ENOENT, os.strerror(errno.ENOENT),
                                    os.fsdecode(path))
-        self.text = "cannot open input"
+        self.text = text
         self.state = None
         self.result = None
 
@@ -200,9 +201,9 @@ def _is_local(path: bytes) -> bool:
     return b"://" not in path
 
 
-def _check_input_exists(path: bytes) -> None:
+def _check_input_exists(path: bytes, text: str = "cannot open input") -> None:
     if _is_local(path) and not os.path.exists(path):
-        raise InputNotFoundError(path)
+        raise InputNotFoundError(path, text)
 
 
 def _milliseconds(value: Seconds, name: str, round_up: bool = False) -> int:
@@ -258,7 +259,7 @@ class Library:
         keyframes_ms). InputNotFoundError for a missing file, CutError with
         the probe's error for any other failure."""
         encoded = _path_bytes(path, "path")
-        _check_input_exists(encoded)
+        _check_input_exists(encoded, "open: " + os.strerror(errno.ENOENT))
         with _probe_lock:
             text = _text(self._native.videocut_probe(encoded))
         described = json.loads(text)

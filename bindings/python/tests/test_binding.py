@@ -65,8 +65,9 @@ class Basics(unittest.TestCase):
         self.assertIn("open: Invalid data", caught.exception.text)
         missing = os.path.join(directory, "missing.mp4")
         for error in (FileNotFoundError, vc.CutError, vc.InputNotFoundError):
-            with self.assertRaises(error):
+            with self.assertRaises(error) as caught:
                 vc.probe(missing)
+            self.assertEqual(caught.exception.text, "open: No such file or directory")
         with self.assertRaises(ValueError):
             vc.probe("")
 
