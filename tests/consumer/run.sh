@@ -23,6 +23,11 @@ done
 real_name=$(readlink "$prefix/$libdir/libquillfen-videocut.so.1")
 [[ $real_name == libquillfen-videocut.so.1.*.* && -f $prefix/$libdir/$real_name ]]
 env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
+# The manual page comes with the tool wherever help2man could make it.
+if command -v help2man >/dev/null && [ ! -e "$prefix/share/man/man1/videocut.1" ]; then
+  echo "not installed: share/man/man1/videocut.1" >&2
+  exit 1
+fi
 
 export LD_LIBRARY_PATH=$prefix/$libdir
 
