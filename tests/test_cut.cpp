@@ -71,7 +71,7 @@ TEST(Cut, RangeStartsAtKeyFrameBeforeStart) {
   ASSERT_EQ(state, VIDEOCUT_DONE) << result;
   EXPECT_EQ(json_integer(result, "actual_start_ms"), 8000);
 
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   const std::vector<StreamTimes> times = stream_times(out);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0].codec_type, "video");
@@ -112,7 +112,7 @@ TEST_P(EndRules, SettledEndAndCopiedRange) {
   ASSERT_EQ(state, VIDEOCUT_DONE) << result;
   const int64_t reported = c.reported_end_ms < 0 ? input_end_ms(in) : c.reported_end_ms;
   EXPECT_EQ(json_integer(result, "end_ms"), reported);
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   expect_video_range(in, out, c.start_ms, c.to_input_end ? -1 : c.end_ms);
   EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
 }
@@ -211,7 +211,7 @@ TEST_P(Containers, ExtensionSelectsContainer) {
   const std::string result = cut(in, out, 9000, 20000, &state);
   ASSERT_EQ(state, VIDEOCUT_DONE) << result;
   EXPECT_EQ(format_name(out), c.format_name);
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   expect_video_range(in, out, 9000, 20000);
   EXPECT_EQ(json_integer(result, "actual_start_ms"), expected_video(in, 9000, 20000).keyframe_ms);
   EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -128,6 +129,7 @@ struct PacketReading {
   int stream = -1;
   int64_t pts_ms = kNoTime;  // kNoTime when the packet has no pts
   int64_t dts_ms = kNoTime;
+  int64_t duration_ms = 0;
   bool key = false;
 };
 
@@ -182,11 +184,14 @@ inline std::vector<PacketReading> read_packets(const std::string& path) {
     return kNoTime;
   };
   std::vector<PacketReading> packets;
-  for (auto& record : compact_records("-show_entries packet=stream_index,pts,dts,flags", path)) {
+  for (auto& record :
+       compact_records("-show_entries packet=stream_index,pts,dts,duration,flags", path)) {
     PacketReading packet;
     packet.stream = std::stoi(record["stream_index"]);
     packet.pts_ms = to_ms(record["pts"], packet.stream);
     packet.dts_ms = to_ms(record["dts"], packet.stream);
+    const int64_t duration_ms = to_ms(record["duration"], packet.stream);
+    packet.duration_ms = duration_ms == kNoTime ? 0 : duration_ms;
     packet.key = record["flags"].find('K') != std::string::npos;
     packets.push_back(packet);
   }
@@ -257,6 +262,7 @@ struct StreamTimes {
   int64_t first_pts_ms = kNoTime;
   int64_t min_pts_ms = kNoTime;
   int64_t max_pts_ms = kNoTime;
+  int64_t first_duration_ms = 0;
   bool first_is_key = false;
   int64_t packets = 0;
 };
@@ -270,6 +276,7 @@ inline std::vector<StreamTimes> stream_times(const std::string& path) {
     StreamTimes& t = times[p.stream];
     if (t.packets++ == 0) {
       t.first_pts_ms = p.pts_ms;
+      t.first_duration_ms = p.duration_ms;
       t.first_is_key = p.key;
     }
     if (p.pts_ms == kNoTime) continue;
@@ -283,17 +290,22 @@ inline int64_t packet_count(const std::string& path) {
   return static_cast<int64_t>(read_packets(path).size());
 }
 
-// Every output stream starts at pts 0, in file order and in presentation
-// order, and the video starts on a key frame.
-inline void expect_streams_start_at_zero(const std::string& out) {
+// The video starts at pts 0 on a key frame, and every other stream starts
+// with it: at 0, or as much later as it began after the key frame in the
+// input, which is less than one of its packets.
+inline void expect_streams_start_with_video(const std::string& out) {
   const std::vector<StreamTimes> times = stream_times(out);
   ASSERT_FALSE(times.empty());
   for (size_t i = 0; i < times.size(); ++i) {
     EXPECT_GT(times[i].packets, 0) << "stream " << i;
-    EXPECT_EQ(times[i].first_pts_ms, 0) << "stream " << i;
-    EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
     if (times[i].codec_type == "video") {
+      EXPECT_EQ(times[i].first_pts_ms, 0) << "stream " << i;
+      EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
       EXPECT_TRUE(times[i].first_is_key) << "stream " << i;
+    } else {
+      EXPECT_GE(times[i].min_pts_ms, 0) << "stream " << i;
+      EXPECT_LT(times[i].min_pts_ms, std::max<int64_t>(times[i].first_duration_ms, 1))
+          << "stream " << i;
     }
   }
 }
