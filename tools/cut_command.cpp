@@ -368,12 +368,35 @@ int cut_separately(const CutContext& context, const std::vector<RangeCut>& piece
 }
 
 // The list the library reads the pieces through, with names relative to it.
-bool write_join_list(const std::string& path, const std::vector<std::string>& piece_names) {
+// Each piece's length is written out: it places the next piece, as the
+// piece's own would, and a list whose every length is known can be seeked,
+// which a cut starts with.
+bool write_join_list(const std::string& path, const std::vector<std::string>& piece_names,
+                     const std::vector<int64_t>& durations_us) {
   FILE* list = std::fopen(path.c_str(), "w");
   if (list == nullptr) return false;
   std::fprintf(list, "ffconcat version 1.0\n");
-  for (const std::string& name : piece_names) std::fprintf(list, "file '%s'\n", name.c_str());
+  for (size_t i = 0; i < piece_names.size(); ++i) {
+    std::fprintf(list, "file '%s'\nduration %" PRId64 ".%06" PRId64 "\n", piece_names[i].c_str(),
+                 durations_us[i] / 1000000, durations_us[i] % 1000000);
+  }
   return std::fclose(list) == 0;
+}
+
+// The exact length of each finished piece, read back from the file.
+bool piece_durations(const std::string& directory, const std::vector<std::string>& names,
+                     std::vector<int64_t>* durations_us) {
+  for (const std::string& name : names) {
+    std::string reason;
+    const std::optional<OpenedInput> piece = open_input(directory + "/" + name, &reason);
+    if (!piece || piece->facts.duration_us == kUnknown) {
+      std::fprintf(stderr, "videocut: cannot read the piece %s/%s: %s\n", directory.c_str(),
+                   name.c_str(), piece ? "its length is not known" : reason.c_str());
+      return false;
+    }
+    durations_us->push_back(piece->facts.duration_us);
+  }
+  return true;
 }
 
 // The pieces' names go into the list the library reads, so their extension,
@@ -412,7 +435,9 @@ int cut_joined(const CutContext& context, const std::vector<RangeCut>& pieces,
     if (code != kExitOk) return code;
   }
   const std::string list = directory + "/pieces.ffconcat";
-  if (!write_join_list(list, names)) {
+  std::vector<int64_t> durations_us;
+  if (!piece_durations(directory, names, &durations_us)) return kExitCutFailed;
+  if (!write_join_list(list, names, durations_us)) {
     std::fprintf(stderr, "videocut: cannot write %s: %s\n", list.c_str(), std::strerror(errno));
     return kExitCutFailed;
   }

@@ -145,6 +145,7 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   }
   if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
     facts.duration_ms = input->duration / 1000;
+    facts.duration_us = input->duration;
   }
   facts.has_video = first_video_stream(input) >= 0;
   return result;

@@ -18,6 +18,7 @@ constexpr int64_t kUnknown = -1;
 struct InputFacts {
   int64_t start_ms = 0;            // the input's first timestamp, on its own clock
   int64_t duration_ms = kUnknown;  // the span from start_ms to the end
+  int64_t duration_us = kUnknown;  // the same, as exactly as the container says it
   bool has_video = false;
 };
 
