@@ -13,6 +13,16 @@ namespace videocut_tool {
 namespace {
 
 constexpr AVRational kMilliseconds = {1, 1000};
+constexpr AVRational kMicroseconds = {1, AV_TIME_BASE};
+constexpr int64_t kUsPerMs = 1000;
+// Packets with a time each video and audio stream gives before its first
+// time is known: enough for pictures shown out of decoding order.
+constexpr int kTimedPacketsPerStream = 16;
+// Packets read at most for the first times, so a stream that never comes
+// does not make the tool read the whole file.
+constexpr int kMostPacketsForFirstTimes = 4096;
+// The tail read for the end of a container that does not state its length.
+constexpr int64_t kTailBytes = 4 * 1024 * 1024;
 // How far back the search for a key frame before a time steps at first.
 constexpr int64_t kFirstStepBackMs = 10 * 1000;
 
@@ -29,6 +39,10 @@ std::string error_text(int code) {
   return text;
 }
 
+int64_t in_ms(int64_t ticks, AVRational time_base) {
+  return av_rescale_q(ticks, time_base, kMilliseconds);
+}
+
 // Stream info for the start time and the span only: decoders on one thread
 // (starting a pool of them costs more than the frame they decode) and no
 // frame-rate probing.
@@ -39,6 +53,96 @@ int find_stream_info_quickly(AVFormatContext* input) {
   const int read = avformat_find_stream_info(input, options.data());
   for (AVDictionary*& stream_options : options) av_dict_free(&stream_options);
   return read;
+}
+
+// The times libavformat states: the earliest stream start and the length.
+void set_stated_times(const AVFormatContext* input, InputFacts& facts) {
+  int64_t earliest_ms = INT64_MAX;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->start_time != AV_NOPTS_VALUE) {
+      earliest_ms = std::min(earliest_ms, in_ms(stream->start_time, stream->time_base));
+    }
+  }
+  if (input->start_time != AV_NOPTS_VALUE) {
+    facts.start_ms = in_ms(input->start_time, kMicroseconds);
+  } else if (earliest_ms != INT64_MAX) {
+    facts.start_ms = earliest_ms;
+  }
+  if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
+    facts.duration_ms = input->duration / kUsPerMs;
+    facts.duration_us = input->duration;
+  }
+}
+
+// The times read from the packets: the first, and the end when the
+// container does not state its length.
+void set_read_times(const AVFormatContext* input, int64_t first_us, std::optional<int64_t> end_us,
+                    InputFacts& facts) {
+  facts.start_ms = in_ms(first_us, kMicroseconds);
+  int64_t duration_us = input->duration;
+  if (duration_us == AV_NOPTS_VALUE && end_us) duration_us = *end_us - first_us;
+  if (duration_us != AV_NOPTS_VALUE && duration_us > 0) {
+    facts.duration_ms = duration_us / kUsPerMs;
+    facts.duration_us = duration_us;
+  }
+}
+
+bool is_picture_or_sound(const AVStream* stream) {
+  const AVMediaType type = stream->codecpar->codec_type;
+  const bool cover = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+  return (type == AVMEDIA_TYPE_VIDEO && !cover) || type == AVMEDIA_TYPE_AUDIO;
+}
+
+bool every_stream_timed(const AVFormatContext* input, const std::vector<int>& timed) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (is_picture_or_sound(input->streams[i]) && timed[i] < kTimedPacketsPerStream) return false;
+  }
+  return true;
+}
+
+// The earliest time among the first packets of the video and audio streams,
+// read until each has given enough packets to cover pictures shown out of
+// order; nothing when no packet carries a time.
+std::optional<int64_t> first_time_us(AVFormatContext* input) {
+  Packet packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  std::vector<int> timed(input->nb_streams, 0);
+  int64_t first_us = INT64_MAX;
+  for (int read = 0; read < kMostPacketsForFirstTimes; ++read) {
+    if (av_read_frame(input, packet.get()) < 0) break;
+    const AVStream* stream = input->streams[packet->stream_index];
+    if (packet->pts != AV_NOPTS_VALUE) {
+      first_us = std::min(first_us, av_rescale_q(packet->pts, stream->time_base, kMicroseconds));
+      ++timed[packet->stream_index];
+    }
+    av_packet_unref(packet.get());
+    if (every_stream_timed(input, timed)) break;
+  }
+  if (first_us == INT64_MAX) return std::nullopt;
+  return first_us;
+}
+
+// Where the last packet ends, read from the file's tail; nothing when the
+// input cannot seek there.
+std::optional<int64_t> end_time_us(AVFormatContext* input) {
+  const int64_t size = input->pb != nullptr ? avio_size(input->pb) : -1;
+  if (size <= 0) return std::nullopt;
+  const int64_t tail = std::max<int64_t>(0, size - kTailBytes);
+  if (av_seek_frame(input, -1, tail, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+  Packet packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  int64_t end_us = INT64_MIN;
+  while (av_read_frame(input, packet.get()) >= 0) {
+    const AVStream* stream = input->streams[packet->stream_index];
+    if (packet->pts != AV_NOPTS_VALUE) {
+      end_us = std::max(end_us, av_rescale_q(packet->pts + std::max<int64_t>(packet->duration, 0),
+                                             stream->time_base, kMicroseconds));
+    }
+    av_packet_unref(packet.get());
+  }
+  if (end_us == INT64_MIN) return std::nullopt;
+  return end_us;
 }
 
 bool every_stream_has_a_start(const AVFormatContext* input) {
@@ -55,10 +159,6 @@ int first_video_stream(const AVFormatContext* input) {
     if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
   }
   return -1;
-}
-
-int64_t in_ms(int64_t ticks, AVRational time_base) {
-  return av_rescale_q(ticks, time_base, kMilliseconds);
 }
 
 // Reads only the chosen stream, the others skipped by the demuxer.
@@ -121,33 +221,30 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   }
   OpenedInput result{Input(raw), InputFacts{}};
   AVFormatContext* input = result.input.get();
-  // Containers that state their streams' start times and the duration need
-  // no stream info; others (MPEG-TS) learn them by reading packets.
-  if (!every_stream_has_a_start(input) || input->duration == AV_NOPTS_VALUE) {
-    const int read = find_stream_info_quickly(input);
-    if (read < 0) {
-      *reason = "no stream info: " + error_text(read);
-      return std::nullopt;
-    }
+  result.facts.has_video = first_video_stream(input) >= 0;
+  // Containers that state their streams' start times and the duration (MP4)
+  // are done; others give their first times in their first packets and,
+  // when they do not state their length (MPEG-TS), their end in the last.
+  if (every_stream_has_a_start(input) && input->duration != AV_NOPTS_VALUE) {
+    set_stated_times(input, result.facts);
+    return result;
   }
-  InputFacts& facts = result.facts;
-  int64_t earliest_ms = INT64_MAX;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVStream* stream = input->streams[i];
-    if (stream->start_time != AV_NOPTS_VALUE) {
-      earliest_ms = std::min(earliest_ms, in_ms(stream->start_time, stream->time_base));
-    }
+  const std::optional<int64_t> first_us = first_time_us(input);
+  if (first_us) {
+    const std::optional<int64_t> end_us =
+        input->duration != AV_NOPTS_VALUE ? std::optional<int64_t>() : end_time_us(input);
+    set_read_times(input, *first_us, end_us, result.facts);
+    // Back to the start, for a listing that cannot seek.
+    avformat_seek_file(input, -1, INT64_MIN, *first_us, *first_us, 0);
+    return result;
   }
-  if (input->start_time != AV_NOPTS_VALUE) {
-    facts.start_ms = in_ms(input->start_time, AVRational{1, AV_TIME_BASE});
-  } else if (earliest_ms != INT64_MAX) {
-    facts.start_ms = earliest_ms;
+  // No timestamps in the first packets: let libavformat work them out.
+  const int read = find_stream_info_quickly(input);
+  if (read < 0) {
+    *reason = "no stream info: " + error_text(read);
+    return std::nullopt;
   }
-  if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
-    facts.duration_ms = input->duration / 1000;
-    facts.duration_us = input->duration;
-  }
-  facts.has_video = first_video_stream(input) >= 0;
+  set_stated_times(input, result.facts);
   return result;
 }
 
