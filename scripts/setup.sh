@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   nlohmann-json3-dev help2man
   python3-venv python3-setuptools python3-wheel
+  nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
 )
 
 missing=()

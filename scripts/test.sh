@@ -20,6 +20,9 @@ lane() {  # lane NAME [cmake options...]
 }
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# FFmpeg built into the library; that build is kept in build/bundled/ffmpeg.
+lane bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOCUT_FFMPEG=bundled \
+  -DVIDEOCUT_FFMPEG_JOBS="$jobs"
 
 # The sanitizer settings reach the ffmpeg and ffprobe tools the tests start
 # too; those are not instrumented and ignore them. No suppressions are used.
