@@ -127,6 +127,9 @@ int keyframes_command(const Arguments& arguments) {
 
 int version_command() {
   std::printf("videocut %s, library %s\n", VIDEOCUT_VERSION_STRING, videocut_version());
+#ifdef VIDEOCUT_FFMPEG_BUILD
+  std::printf("FFmpeg: %s\n", VIDEOCUT_FFMPEG_BUILD);  // the library's: system or bundled
+#endif
   return kExitOk;
 }
 
