@@ -228,7 +228,8 @@ def _milliseconds(value: Seconds, name: str, round_up: bool = False) -> int:
 def set_ffmpeg_log_level(level: Union[str, int]) -> None:
     """Sets FFmpeg's process-wide log level, which the library never touches:
     "quiet", "error" (show only errors), "warning", "info" (FFmpeg's default),
-    "verbose", "debug", or FFmpeg's number for it."""
+    "verbose", "debug", or FFmpeg's number for it. A library built with its
+    own FFmpeg inside (the bundled build) never logs, whatever is set here."""
     if isinstance(level, str):
         if level not in _LOG_LEVELS:
             raise ValueError("unknown log level %r; use one of %s" % (level, ", ".join(_LOG_LEVELS)))

@@ -71,6 +71,8 @@ class Basics(unittest.TestCase):
         with self.assertRaises(ValueError):
             vc.probe("")
 
+    @unittest.skipIf(os.environ.get("VIDEOCUT_FFMPEG") == "bundled",
+                     "a library with its own FFmpeg never logs")
     def test_ffmpeg_log_level_can_be_set(self):
         script = ("import sys, quillfen_videocut as vc\n"
                   "vc.load(sys.argv[1])\n"
