@@ -42,13 +42,16 @@ CutRun run_to_end(const std::string& in, const std::string& out) {
   return run;
 }
 
-// Every file under dir (recursively) with its size.
+// Every file under dir (recursively) with its size. A muxer may rename a
+// file while the listing runs; a file gone by the time its size is read is
+// not listed.
 std::map<std::string, int64_t> files_under(const std::string& dir) {
   std::map<std::string, int64_t> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(entry.file_size());
-    }
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    const uintmax_t size = entry.file_size(error);
+    if (!error) files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
