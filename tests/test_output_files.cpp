@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "support/media.h"
 #include "support/run.h"
@@ -42,13 +43,17 @@ CutRun run_to_end(const std::string& in, const std::string& out) {
   return run;
 }
 
-// Every file under dir (recursively) with its size.
+// Every file under dir (recursively) with its size. A running cut renames
+// its temporary files as it goes, so one that vanishes while listed is left
+// out.
 std::map<std::string, int64_t> files_under(const std::string& dir) {
   std::map<std::string, int64_t> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(entry.file_size());
-    }
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    const uintmax_t size = fs::file_size(entry.path(), error);
+    if (error) continue;
+    files[entry.path().lexically_relative(dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
