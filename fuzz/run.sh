@@ -19,12 +19,23 @@ ffmpeg_libs=(libavformat libavcodec libavutil)
 library_sources=(src/videocut.cpp src/probe.cpp src/cut_worker.cpp src/cut_media.cpp src/cut_start.cpp
   src/json_text.cpp src/io_guard.cpp)
 
-mkdir -p "$out/obj" "$out/seeds" "$out/artifacts"
+mkdir -p "$out/obj" "$out/seeds" "$out/artifacts" "$out/include"
+
+# The version header, written from the project's version as the CMake build does.
+write_version_header() {
+  local version major minor patch
+  version=$(sed -n 's/^project(quillfen-videocut VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  IFS=. read -r major minor patch <<<"$version"
+  sed -e "s/@PROJECT_VERSION_MAJOR@/$major/" -e "s/@PROJECT_VERSION_MINOR@/$minor/" \
+    -e "s/@PROJECT_VERSION_PATCH@/$patch/" -e "s/@PROJECT_VERSION@/$version/" \
+    include/videocut_version.h.in >"$out/include/videocut_version.h"
+}
 
 build() {
+  write_version_header
   local flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -Iinclude -Isrc $(pkg-config --cflags "${ffmpeg_libs[@]}"))
+    -Iinclude -I"$out/include" -Isrc $(pkg-config --cflags "${ffmpeg_libs[@]}"))
   local objects=()
   for source in "${library_sources[@]}" "${targets[@]/#/fuzz/}"; do
     source=${source%.cpp}.cpp

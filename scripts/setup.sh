@@ -8,6 +8,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev python3
   clang libclang-rt-14-dev
+  nlohmann-json3-dev help2man
+  python3-venv python3-setuptools python3-wheel
   nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
 )
 

@@ -9,7 +9,7 @@
 
 constexpr size_t kPathCapacity = 1200;
 // Longest accepted path; one byte less than the buffer strictly needs.
-constexpr size_t kMaxPathLength = 1198;
+constexpr size_t kMaxPathLength = VIDEOCUT_MAX_PATH_LENGTH;
 constexpr size_t kErrorCapacity = 256;
 constexpr size_t kProgressCapacity = 512;
 constexpr size_t kResultCapacity = 4096;

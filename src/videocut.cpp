@@ -19,7 +19,7 @@ extern "C" {
 
 namespace {
 
-constexpr int kSessionCount = 4;
+constexpr int kSessionCount = VIDEOCUT_SLOT_COUNT;
 constexpr size_t kVersionCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = 512;
 constexpr size_t kEscapedPathCapacity = 2048;
@@ -30,7 +30,7 @@ Session g_sessions[kSessionCount];
 char g_version[kVersionCapacity];
 
 const char* format_version() {
-  std::snprintf(g_version, sizeof g_version, "%s (libavformat %d.%d.%d)", "1.0.0",
+  std::snprintf(g_version, sizeof g_version, "%s (libavformat %d.%d.%d)", VIDEOCUT_VERSION_STRING,
                 LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
   return g_version;
 }

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kRandomInputBytes = 64 * 1024;
 constexpr unsigned kRandomSeed = 1198;
-constexpr size_t kLongestPath = 1198;
+constexpr size_t kLongestPath = VIDEOCUT_MAX_PATH_LENGTH;
 // Far smaller than a whole cut of the small input, but room for the header.
 constexpr const char* kFullFilesystemSize = "24k";
 
