@@ -42,13 +42,17 @@ CutRun run_to_end(const std::string& in, const std::string& out) {
   return run;
 }
 
-// Every file under dir (recursively) with its size.
+// Every file under dir (recursively) with its size. A running muxer may
+// rename or remove a file while it is listed; such a file is left out.
 std::map<std::string, int64_t> files_under(const std::string& dir) {
   std::map<std::string, int64_t> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(entry.file_size());
-    }
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code entry_error;
+    const uintmax_t size = entry->is_regular_file(entry_error) ? entry->file_size(entry_error) : 0;
+    if (entry_error || !entry->is_regular_file(entry_error)) continue;
+    files[fs::relative(entry->path(), dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
