@@ -128,7 +128,6 @@ struct MultiFileCase {
   const char* name;
   const char* output;  // relative to the case's directory
   Ending ending;
-  // DASH's MP4 segments take H.264 as MP4 tags it, not as MPEG-TS does.
   std::string (*input)() = h264_aac_ts;
 };
 
@@ -210,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiFileCase{"hls_cancelled", "out.m3u8", Ending::cancelled},
                       MultiFileCase{"hls_failed", "out.m3u8", Ending::failed},
                       MultiFileCase{"dash_done", "out.mpd", Ending::done, h264_aac_mp4},
+                      // The MPEG-TS codec tags are not carried into the MP4 segments.
+                      MultiFileCase{"dash_from_ts_done", "out.mpd", Ending::done},
                       MultiFileCase{"dash_cancelled", "out.mpd", Ending::cancelled, h264_aac_mp4},
                       MultiFileCase{"dash_failed", "out.mpd", Ending::failed, h264_aac_mp4}),
     [](const auto& info) { return std::string(info.param.name); });
