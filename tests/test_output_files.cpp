@@ -42,16 +42,17 @@ CutRun run_to_end(const std::string& in, const std::string& out) {
   return run;
 }
 
-// Every file under dir (recursively) with its size. A muxer may rename a
-// file while the listing runs; a file gone by the time its size is read is
-// not listed.
+// Every file under dir (recursively) with its size. A running muxer may
+// rename or remove a file while it is listed; such a file is left out.
 std::map<std::string, int64_t> files_under(const std::string& dir) {
   std::map<std::string, int64_t> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::error_code error;
-    if (!entry.is_regular_file(error)) continue;
-    const uintmax_t size = entry.file_size(error);
-    if (!error) files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(size);
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code entry_error;
+    const uintmax_t size = entry->is_regular_file(entry_error) ? entry->file_size(entry_error) : 0;
+    if (entry_error || !entry->is_regular_file(entry_error)) continue;
+    files[fs::relative(entry->path(), dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
@@ -127,7 +128,6 @@ struct MultiFileCase {
   const char* name;
   const char* output;  // relative to the case's directory
   Ending ending;
-  // DASH's MP4 segments take H.264 as MP4 tags it, not as MPEG-TS does.
   std::string (*input)() = h264_aac_ts;
 };
 
@@ -209,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiFileCase{"hls_cancelled", "out.m3u8", Ending::cancelled},
                       MultiFileCase{"hls_failed", "out.m3u8", Ending::failed},
                       MultiFileCase{"dash_done", "out.mpd", Ending::done, h264_aac_mp4},
+                      // The MPEG-TS codec tags are not carried into the MP4 segments.
+                      MultiFileCase{"dash_from_ts_done", "out.mpd", Ending::done},
                       MultiFileCase{"dash_cancelled", "out.mpd", Ending::cancelled, h264_aac_mp4},
                       MultiFileCase{"dash_failed", "out.mpd", Ending::failed, h264_aac_mp4}),
     [](const auto& info) { return std::string(info.param.name); });
