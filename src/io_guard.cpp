@@ -243,7 +243,8 @@ void for_each_created(const OutputFiles& files, const char* out_url, Visit visit
     if (listing == nullptr) continue;
     while (const dirent* entry = unvisited.empty() ? nullptr : readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != "..") consider(directory == "." ? name : directory + name);
+      if (name != "." && name != "..")
+        consider(directory == "." ? name : std::string(directory).append(name));
     }
     closedir(listing);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cut_runner.h"
 #include "exit_codes.h"
 #include "time_text.h"
 
@@ -124,7 +125,7 @@ std::string span_text(const InputFacts& facts, const Clock& clock) {
 std::optional<OpenedInput> open_or_report(const std::string& path) {
   std::string reason;
   std::optional<OpenedInput> opened = open_input(path, &reason);
-  if (!opened) {
+  if (!opened && !stopped()) {
     std::fprintf(stderr, "videocut: cannot open input %s: %s\n", path.c_str(), reason.c_str());
   }
   return opened;

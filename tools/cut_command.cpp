@@ -535,7 +535,7 @@ int cut_command(const Arguments& arguments) {
   context.overwrite = arguments.has("--overwrite");
   context.json_output = arguments.has("--json");
   std::optional<OpenedInput> opened = open_or_report(context.in);
-  if (!opened) return kExitInput;
+  if (!opened) return stopped() != 0 ? interrupted(stopped()) : kExitInput;
   context.facts = opened->facts;
   context.clock = clock_for(context.facts, arguments);
   if (!starts_within_input(pieces, context.in, context.facts, context.clock)) return kExitUsage;

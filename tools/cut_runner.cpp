@@ -25,9 +25,13 @@ constexpr int64_t kPlainLineIntervalUs = 1000 * 1000;
 constexpr size_t kDefaultTerminalWidth = 100;
 
 volatile sig_atomic_t g_stop_signal = 0;
+// Lock-free, so the handler may store it.
+std::atomic<int32_t> g_stop_requested{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 void note_stop_signal(int signal_number) {
   g_stop_signal = signal_number;
+  g_stop_requested.store(1, std::memory_order_relaxed);
 }
 
 int64_t now_us() {
@@ -291,6 +295,10 @@ void catch_stop_signals() {
 
 int stopped() {
   return g_stop_signal;
+}
+
+const std::atomic<int32_t>* stop_flag() {
+  return &g_stop_requested;
 }
 
 CutRun run_cuts(const std::vector<CutTask>& tasks) {

@@ -3,6 +3,7 @@
 // own timestamps), in milliseconds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct CutRun {
 // cancels every running cut, and callers check stopped() between steps.
 void catch_stop_signals();
 int stopped();
+// Set from the signal handler too, for FFmpeg's interrupt callback.
+const std::atomic<int32_t>* stop_flag();
 
 // Runs every task, as many at once as the library has slots, the rest queued
 // in order. A stop signal cancels the running ones and starts no more.

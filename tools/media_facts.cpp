@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "cut_runner.h"
+#include "videocut.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/time.h>
 }
 
 namespace videocut_tool {
@@ -14,6 +18,9 @@ namespace {
 
 constexpr AVRational kMilliseconds = {1, 1000};
 constexpr AVRational kMicroseconds = {1, AV_TIME_BASE};
+// The library's bounds for a probe's open, which the tool's own reads keep.
+constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};
+constexpr int64_t kOpenLimitUs = VIDEOCUT_PROBE_OPEN_MS * int64_t{1000};
 constexpr int64_t kUsPerMs = 1000;
 // Packets with a time each video and audio stream gives before its first
 // time is known: enough for pictures shown out of decoding order.
@@ -25,8 +32,6 @@ constexpr int kMostPacketsForFirstTimes = 4096;
 constexpr int64_t kTailBytes = 4 * 1024 * 1024;
 // How far back the search for a key frame before a time steps at first.
 constexpr int64_t kFirstStepBackMs = 10 * 1000;
-
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
 struct PacketFreer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -208,19 +213,21 @@ bool read_keyframes(AVFormatContext* input, int stream_index, int64_t until_ms, 
 
 }  // namespace
 
-void InputCloser::operator()(AVFormatContext* input) const {
-  avformat_close_input(&input);
-}
-
 std::optional<OpenedInput> open_input(const std::string& path, std::string* reason) {
-  AVFormatContext* raw = nullptr;
-  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (opened < 0) {
-    *reason = error_text(opened);
+  OpenedInput result;
+  result.interrupt = std::make_unique<InterruptState>();
+  InterruptState& interrupt = *result.interrupt;
+  interrupt.cancel = stop_flag();
+  interrupt.stall_limit_us = kStallLimitUs;
+  interrupt.deadline_us = av_gettime_relative() + kOpenLimitUs;
+  int error = 0;
+  result.guarded = open_guarded_input(path.c_str(), &interrupt, &error);
+  if (!result.guarded.context) {
+    *reason = error_text(error);
     return std::nullopt;
   }
-  OpenedInput result{Input(raw), InputFacts{}};
-  AVFormatContext* input = result.input.get();
+  interrupt.deadline_us = 0;  // reading on: only a stall ends it
+  AVFormatContext* input = result.context();
   result.facts.has_video = first_video_stream(input) >= 0;
   // Containers that state their streams' start times and the duration (MP4)
   // are done; others give their first times in their first packets and,
@@ -250,14 +257,14 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
 
 bool list_keyframes(OpenedInput& opened, int64_t from_ms, int64_t to_ms,
                     std::vector<int64_t>* times_ms, std::string* reason) {
-  const Input& input = opened.input;
-  const int video = first_video_stream(input.get());
+  AVFormatContext* const input = opened.context();
+  const int video = first_video_stream(input);
   if (video < 0) return true;
-  read_only(input.get(), video);
-  seek_before(input.get(), video, from_ms);  // a file that cannot seek is read from its start
+  read_only(input, video);
+  seek_before(input, video, from_ms);  // a file that cannot seek is read from its start
   std::vector<int64_t> found;
   const bool read = read_keyframes(
-      input.get(), video, to_ms,
+      input, video, to_ms,
       [&](int64_t ms) {
         if (ms >= from_ms && (to_ms == kUnknown || ms <= to_ms)) found.push_back(ms);
       },
@@ -271,22 +278,22 @@ bool list_keyframes(OpenedInput& opened, int64_t from_ms, int64_t to_ms,
 
 std::optional<int64_t> keyframe_at_or_before(OpenedInput& opened, int64_t at_ms,
                                              std::string* reason) {
-  const Input& input = opened.input;
-  const int video = first_video_stream(input.get());
+  AVFormatContext* const input = opened.context();
+  const int video = first_video_stream(input);
   if (video < 0) return std::nullopt;
-  read_only(input.get(), video);
+  read_only(input, video);
   // Some demuxers seek to any packet, not to a key frame: step back until a
   // key frame at or before the time turns up, or the file's start is read.
   for (int64_t step_ms = 0;; step_ms = step_ms == 0 ? kFirstStepBackMs : step_ms * 2) {
     const int64_t seek_ms = at_ms - step_ms;
-    const bool from_start = !seek_before(input.get(), video, seek_ms) || step_ms > at_ms * 4 + 1;
+    const bool from_start = !seek_before(input, video, seek_ms) || step_ms > at_ms * 4 + 1;
     if (from_start) {
       const int64_t first = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
-      avformat_seek_file(input.get(), -1, INT64_MIN, first, first, 0);
+      avformat_seek_file(input, -1, INT64_MIN, first, first, 0);
     }
     std::optional<int64_t> latest;
     const bool read = read_keyframes(
-        input.get(), video, at_ms,
+        input, video, at_ms,
         [&](int64_t ms) {
           if (ms <= at_ms && (!latest || ms > *latest)) latest = ms;
         },

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct AVFormatContext;
+#include "io_guard.h"
 
 namespace videocut_tool {
 
@@ -22,15 +22,15 @@ struct InputFacts {
   bool has_video = false;
 };
 
-struct InputCloser {
-  void operator()(AVFormatContext* input) const;
-};
-
-// An input opened for reading, with its facts. Open once, then list key
-// frames as often as needed: each listing seeks first.
+// An input opened for reading under the library's own rules for inputs: an
+// input that stalls is given up, and a playlist or script is opened only
+// when its name says what it is. Open once, then list key frames as often as
+// needed: each listing seeks first.
 struct OpenedInput {
-  std::unique_ptr<AVFormatContext, InputCloser> input;
+  std::unique_ptr<InterruptState> interrupt;  // outlives the context below
+  GuardedInput guarded;
   InputFacts facts;
+  AVFormatContext* context() const { return guarded.context.get(); }
 };
 
 // Nothing when the input cannot be opened or read; *reason then holds the

@@ -104,7 +104,7 @@ int keyframes_command(const Arguments& arguments) {
   }
   const std::string& path = arguments.positional[0];
   std::optional<OpenedInput> opened = open_or_report(path);
-  if (!opened) return kExitInput;
+  if (!opened) return stopped() != 0 ? kExitInterrupted : kExitInput;
   const Clock clock = clock_for(opened->facts, arguments);
   if (!from_us && !to_us) {
     opened.reset();  // the library reads it for itself

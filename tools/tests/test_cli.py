@@ -354,6 +354,35 @@ class UrlInputs(unittest.TestCase):
             server.server_close()
 
 
+class Playlists(unittest.TestCase):
+    """The tool reads inputs by the library's rules: a playlist is opened only
+    under a name that says it is one, so a file that poses as media reaches
+    nothing it lists."""
+
+    PLAYLIST = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n"
+                "#EXTINF:10.0,\nsegment.mp4\n#EXT-X-ENDLIST\n")
+
+    def test_a_playlist_only_by_its_own_extension(self):
+        directory = scratch("playlists")
+        shutil.copy(h264_aac_10s(), os.path.join(directory, "segment.mp4"))
+        for name in ("list.m3u8", "disguised.mp4"):
+            with open(os.path.join(directory, name), "w") as playlist:
+                playlist.write(self.PLAYLIST)
+        run = videocut("keyframes", os.path.join(directory, "list.m3u8"), "--to", "5")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([line.split()[0] for line in lines(run.stdout)],
+                         ["0.000", "2.000", "4.000"])
+        disguised = os.path.join(directory, "disguised.mp4")
+        for arguments in (["keyframes", disguised, "--to", "5"],
+                          ["cut", disguised, os.path.join(directory, "o.mp4"), "--from", "0"]):
+            with self.subTest(command=arguments[0]):
+                run = videocut(*arguments)
+                self.assertEqual(run.returncode, EXIT_INPUT, run.stderr)
+                self.assertIn("cannot open input " + disguised, our_lines(run.stderr)[-1])
+        self.assertEqual(sorted(os.listdir(directory)),
+                         ["disguised.mp4", "list.m3u8", "segment.mp4"])
+
+
 class Overwriting(unittest.TestCase):
     def test_an_existing_output_is_kept_without_y_and_replaced_with_it(self):
         directory = scratch("overwrite")
