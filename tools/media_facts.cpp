@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/time.h>
 }
 
@@ -128,6 +129,21 @@ std::optional<int64_t> first_time_us(AVFormatContext* input) {
   return first_us;
 }
 
+// Holds FFmpeg's log below errors for a while, unless the user asked for
+// more than errors (--verbose).
+class QuietLog {
+ public:
+  QuietLog() : level_(av_log_get_level()) {
+    if (level_ <= AV_LOG_ERROR) av_log_set_level(AV_LOG_FATAL);
+  }
+  ~QuietLog() { av_log_set_level(level_); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  const int level_;
+};
+
 // Where the last packet ends, read from the file's tail; nothing when the
 // input cannot seek there.
 std::optional<int64_t> end_time_us(AVFormatContext* input) {
@@ -238,6 +254,10 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   }
   const std::optional<int64_t> first_us = first_time_us(input);
   if (first_us) {
+    // The parsers start in the middle of a picture group at the tail and
+    // after the seek back, and complain of headers they never saw there,
+    // which says nothing about the file.
+    const QuietLog quiet;
     const std::optional<int64_t> end_us =
         input->duration != AV_NOPTS_VALUE ? std::optional<int64_t>() : end_time_us(input);
     set_read_times(input, *first_us, end_us, result.facts);

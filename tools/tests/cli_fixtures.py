@@ -15,6 +15,17 @@ def ts_clock_after_an_hour():
         "-output_ts_offset", "3726.4", "-f", "mpegts", path))
 
 
+def ts_longer_than_the_tail_read():
+    """40 s 640x360 H.264/AAC MPEG-TS of more than 4 MiB, so that the tool's
+    look at its tail begins in the middle of a picture group; its clock starts
+    at about 1:02:06."""
+    return media("ts_tail_1h02.ts", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40",
+        "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=40",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac",
+        "-output_ts_offset", "3726.4", "-f", "mpegts", path))
+
+
 def many_keyframes():
     """120 s 160x120 H.264 MP4 with a key frame every 0.2 s: 600 key frames,
     more than one probe lists."""

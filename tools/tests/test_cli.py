@@ -20,7 +20,8 @@ import threading
 import time
 import unittest
 
-from cli_fixtures import audio_only, many_keyframes, ts_clock_after_an_hour
+from cli_fixtures import (audio_only, many_keyframes, ts_clock_after_an_hour,
+                          ts_longer_than_the_tail_read)
 from media_fixtures import h264_aac_10s, long_input, scratch
 
 TOOL = os.environ.get("VIDEOCUT_TOOL", "videocut")
@@ -267,6 +268,16 @@ class InputClock(unittest.TestCase):
         run = videocut("cut", path, out, "--from", "1:30", "-y")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stderr, r"100\.0%  0:30 of 0:30")
+
+    def test_reading_the_clock_leaves_stderr_to_the_tool(self):
+        # Its look at the file's tail starts the parsers in the middle of a
+        # picture group, where FFmpeg complains of headers it never saw.
+        out = os.path.join(scratch("file-clock-quiet"), "quiet.mp4")
+        path = ts_longer_than_the_tail_read()
+        self.assertGreater(os.path.getsize(path), 4 << 20)
+        run = videocut("cut", path, out, "--from", "10", "--to", "20", "-y")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([line for line in lines(run.stderr) if line.startswith("[")], [])
 
     def test_input_clock_passes_the_times_unchanged(self):
         path = ts_clock_after_an_hour()
