@@ -7,14 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${VIDEOCUT_JOBS:-$(nproc)}  # e.g. VIDEOCUT_JOBS=6 on a shared machine
 fuzz_seconds=60
 
 lane() {  # lane NAME [cmake options...]
   local name=$1
   shift
   echo "== $name"
-  cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DVIDEOCUT_WERROR=ON "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
 }

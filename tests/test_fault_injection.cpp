@@ -1,7 +1,8 @@
 // Every failure exit of the worker and the probe, reached by making one step
 // fail on purpose. Each case checks the state, the text, what happened to the
 // output, and that a normal session in the same process still works; the
-// AddressSanitizer lane runs this file to prove nothing leaks on the way.
+// AddressSanitizer lane runs this file to prove nothing leaks on the way. It is
+// built only where the library has the seam.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -103,9 +104,6 @@ std::string case_name(const ::testing::TestParamInfo<WorkerFaultTest::ParamType>
 }
 
 TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const auto& [fault, extension] = GetParam();
   const std::string dir = scratch_dir("FaultInjection_" + case_name({GetParam(), 0}));
   const std::string in = small_input();
@@ -151,9 +149,6 @@ void PrintTo(const ProbeFault& fault, std::ostream* os) {
 class ProbeFaultTest : public ::testing::TestWithParam<ProbeFault> {};
 
 TEST_P(ProbeFaultTest, ReportsTheFailureAndTheNextProbeWorks) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const std::string in = small_input();
   {
     InjectedFault injected(std::string(GetParam().step) + ":1");
@@ -169,9 +164,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExit, ProbeFaultTest, ::testing::ValuesIn(kProbeFa
 
 // Only the chosen call fails: earlier and later calls of the step go through.
 TEST(FaultInjection, OnlyTheChosenCallFails) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const std::string in = small_input();
   InjectedFault injected("probe_open:2");
   EXPECT_NE(std::string(videocut_probe(in.c_str())).find("{\"ok\":true,"), std::string::npos);
