@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite: the release build, the
+# Sets everything up and runs the whole test suite, with warnings as errors in
+# every lane: the release build, a Release (-O3) build, a clang build, the
 # AddressSanitizer+UndefinedBehaviorSanitizer lane (with the fault-injection
 # seam built in, so its table runs there and leaks on every failure exit are
 # caught), the ThreadSanitizer lane, then a bounded run of both fuzz targets.
@@ -20,6 +21,12 @@ lane() {  # lane NAME [cmake options...]
 }
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# What packagers build: -O3, where GCC warns in ways -O2 does not.
+lane release-o3 -DCMAKE_BUILD_TYPE=Release
+
+# Everything with clang as well.
+lane clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # The sanitizer settings reach the ffmpeg and ffprobe tools the tests start
 # too; those are not instrumented and ignore them. No suppressions are used.
