@@ -3,7 +3,9 @@
 # every lane: the release build, a Release (-O3) build, a clang build, the
 # AddressSanitizer+UndefinedBehaviorSanitizer lane (with the fault-injection
 # seam built in, so its table runs there and leaks on every failure exit are
-# caught), the ThreadSanitizer lane, then a bounded run of both fuzz targets.
+# caught), the ThreadSanitizer lane, the FFmpeg 7.1 / GCC 14 lane in a Debian
+# trixie root (scripts/lane_trixie.sh), then a bounded run of both fuzz
+# targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -37,6 +39,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   lane tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOCUT_SANITIZE=thread
+
+# FFmpeg 7.1 and GCC 14, in a Debian trixie root cached under build/.
+echo "== trixie"
+bash scripts/lane_trixie.sh
 
 echo "== fuzz"
 bash fuzz/run.sh "$fuzz_seconds"
