@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -43,13 +43,7 @@ class InjectedFault {
 };
 
 int stream_count(const std::string& path) {
-  const std::string streams = ffprobe("-show_entries stream=index", path);
-  int count = 0;
-  for (size_t at = streams.find("index="); at != std::string::npos;
-       at = streams.find("index=", at + 1)) {
-    ++count;
-  }
-  return count;
+  return static_cast<int>(read_streams(path).size());
 }
 
 // A cut with no fault in place must still work after any injected failure.

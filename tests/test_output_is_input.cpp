@@ -11,19 +11,17 @@
 #include <string>
 
 #include "support/media.h"
-#include "support/mend_support.h"
 #include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::run;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
+using namespace testing_support;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class OutputName { same_path, symbolic_link, hard_link, relative_path };
+enum class OutputName { kSamePath, kSymbolicLink, kHardLink, kRelativePath };
 
 struct SameFileCase {
   const char* name;
@@ -35,10 +33,10 @@ void PrintTo(const SameFileCase& c, std::ostream* os) {
 }
 
 const SameFileCase kSameFileCases[] = {
-    {"same_path", OutputName::same_path},
-    {"symbolic_link", OutputName::symbolic_link},
-    {"hard_link", OutputName::hard_link},
-    {"other_spelling", OutputName::relative_path},
+    {"same_path", OutputName::kSamePath},
+    {"symbolic_link", OutputName::kSymbolicLink},
+    {"hard_link", OutputName::kHardLink},
+    {"other_spelling", OutputName::kRelativePath},
 };
 
 class SameFile : public testing::TestWithParam<SameFileCase> {};
@@ -58,15 +56,15 @@ std::set<std::string> listing(const std::string& dir) {
 // The output named in another way that reaches the input's inode.
 std::string output_path(const std::string& dir, const std::string& in, OutputName output) {
   switch (output) {
-    case OutputName::same_path:
+    case OutputName::kSamePath:
       return in;
-    case OutputName::symbolic_link:
+    case OutputName::kSymbolicLink:
       fs::create_symlink(in, dir + "/link.mkv");
       return dir + "/link.mkv";
-    case OutputName::hard_link:
+    case OutputName::kHardLink:
       fs::create_hard_link(in, dir + "/hard.mkv");
       return dir + "/hard.mkv";
-    case OutputName::relative_path:
+    case OutputName::kRelativePath:
       fs::create_directory(dir + "/sub");
       return dir + "/sub/../in.mkv";
   }
@@ -76,7 +74,7 @@ std::string output_path(const std::string& dir, const std::string& in, OutputNam
 TEST_P(SameFile, FailsAndLeavesTheInputAlone) {
   const std::string dir = scratch_dir(std::string("SameFile_") + GetParam().name);
   const std::string in = dir + "/in.mkv";
-  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  fs::copy_file(h264_aac_mkv(), in);
   const std::string out = output_path(dir, in, GetParam().output);
   const std::string checksum = md5_of(in);
   const uintmax_t size = fs::file_size(in);
@@ -101,7 +99,7 @@ TEST(SameFileContrast, CopyOfTheInputIsReplaced) {
   const std::string dir = scratch_dir("SameFileContrast");
   const std::string in = dir + "/in.mkv";
   const std::string out = dir + "/copy.mkv";
-  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  fs::copy_file(h264_aac_mkv(), in);
   fs::copy_file(in, out);
   const CutOutcome cut = run_cut(in, out, 9000, 20000);
   EXPECT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;

@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
 #include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::fixture;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
+using namespace testing_support;
 
 namespace {
 
@@ -35,9 +34,8 @@ std::string with_cues(const std::string& name, const std::string& subtitle_codec
                       const std::string& dir) {
   const std::string cues = dir + "/cues.srt";
   std::ofstream(cues) << kCues;
-  return fixture(name, testing_support::h264_aac_inputs(24) + " -i " + shell_quote(cues) +
-                           " -map 0 -map 1 -map 2 " + testing_support::h264_aac_codecs() +
-                           " -c:s " + subtitle_codec);
+  return fixture(name, h264_aac_inputs(24) + " -i " + shell_quote(cues) + " -map 0 -map 1 -map 2 " +
+                           h264_aac_codecs() + " -c:s " + subtitle_codec);
 }
 
 struct Cue {
@@ -89,18 +87,18 @@ TEST_P(Subtitles, FollowThePicture) {
 
   // The picture starts at 0, so a cue's output time is its distance from
   // the key frame.
-  const std::vector<PacketInfo> video = packets(out, "v:0");
+  const std::vector<Packet> video = read_packets(out, "v:0");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(to_ms(video.front().pts, time_base(out, "v:0")), 0);
+  EXPECT_EQ(ticks_to_ms(video.front().pts, time_base(out, "v:0")), 0);
 
   const TimeBase base = time_base(out, "s:0");
   const bool is_mov_text = std::string(c.codec) == "mov_text";
   std::vector<Cue> cues;
-  for (const PacketInfo& packet : packets(out, "s:0")) {
+  for (const Packet& packet : read_packets(out, "s:0")) {
     ASSERT_NE(packet.pts, kNoTime);
     EXPECT_GE(packet.pts, 0);
     if (is_mov_text && packet.size <= kEmptyMovTextSize) continue;
-    cues.push_back({to_ms(packet.pts, base), to_ms(packet.duration, base)});
+    cues.push_back({ticks_to_ms(packet.pts, base), ticks_to_ms(packet.duration, base)});
   }
   EXPECT_EQ(cues, c.expected);
 }
