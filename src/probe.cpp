@@ -6,6 +6,7 @@
 #include "fault_injection.h"
 #include "ffmpeg_holders.h"
 #include "json_text.h"
+#include "timestamps.h"
 #include "videocut.h"
 
 namespace {
@@ -19,7 +20,6 @@ constexpr size_t kKeyframeListLimit = 65471;
 constexpr int kMaxKeyframes = 512;
 constexpr size_t kErrorMessageCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = 256;
-constexpr AVRational kMilliseconds = {1, 1000};
 
 char g_probe_json[kProbeCapacity];
 
@@ -90,8 +90,7 @@ int append_streams(TextBuffer& text, const AVFormatContext* input) {
 }
 
 bool is_listed_keyframe(const AVPacket* packet, int stream_index) {
-  return packet->stream_index == stream_index && (packet->flags & AV_PKT_FLAG_KEY) &&
-         packet->pts != AV_NOPTS_VALUE;
+  return packet->stream_index == stream_index && is_key_with_pts(packet->flags, packet->pts);
 }
 
 // The scan looks at one stream only, so the demuxer may skip the others'

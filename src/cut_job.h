@@ -1,0 +1,122 @@
+// The records one cut is made of and the phases that build them, shared by
+// the worker's files: cut_media.cpp opens the input and the output,
+// cut_start.cpp finds the start point, cut_worker.cpp runs the phases and
+// copies the packets. The decisions about each packet are the plain-number
+// rules of cut_rules.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ffmpeg_holders.h"
+#include "session.h"
+
+namespace worker {
+
+enum class Outcome {
+  kGoOn,        // the phase is done, the cut goes on
+  kEndReached,  // the copy reached the end of the cut
+  kCancelled,
+  kFailed,
+};
+
+// What every phase answers; a failure carries its text.
+struct Result {
+  Outcome outcome = Outcome::kGoOn;
+  const char* failure = nullptr;
+
+  bool goes_on() const { return outcome == Outcome::kGoOn; }
+};
+
+inline Result go_on() {
+  return {};
+}
+inline Result end_reached() {
+  return {Outcome::kEndReached, nullptr};
+}
+inline Result cancelled() {
+  return {Outcome::kCancelled, nullptr};
+}
+inline Result failed(const char* text) {
+  return {Outcome::kFailed, text};
+}
+
+// The opened input and output. Members are released in reverse order of
+// declaration: the output (its I/O closed, then the context), the input,
+// the stream map.
+struct CutMedia {
+  AvTable<int32_t> stream_map;  // output stream per input stream, or -1
+  InputContext input;
+  OutputContext output;
+  unsigned mapped_streams = 0;  // input streams when the output was set up
+  int video_stream = -1;        // first moving-picture input stream, or -1
+  bool output_opened = false;   // the output file was opened for writing
+};
+
+// A video key frame at or before the start, found by scanning back.
+struct KeyframeStart {
+  int64_t pts = AV_NOPTS_VALUE;  // in the video stream's time base
+  int64_t dts = AV_NOPTS_VALUE;
+  int size = 0;
+  int64_t pos = -1;     // byte position, -1 when unknown
+  int64_t seek_us = 0;  // timestamp seek from which it was read
+};
+
+// Where the copy starts: the packets read ahead after the seek, and the key
+// frame the copy restarted at when the seek did not land on one.
+struct StartPoint {
+  std::vector<Packet> lookahead;
+  size_t lookahead_next = 0;
+  std::optional<KeyframeStart> restart;
+  bool restart_written = false;  // the restart key frame has been copied
+};
+
+// Per-stream timing, each entry in its stream's own time base.
+struct StreamTiming {
+  AvTable<int64_t> first_pts;  // per input stream: its first copied pts
+  AvTable<int64_t> last_dts;   // per output stream: its last written dts
+};
+
+// Everything one cut holds. Released in reverse order of declaration: the
+// held packets, the packet, the start point, the timing tables, then the
+// media (output, input, stream map).
+struct Cut {
+  CutMedia media;
+  StreamTiming timing;
+  StartPoint start;
+  Packet packet;
+  std::vector<Packet> waiting_subtitles;  // read before the video's shift was known
+  int64_t end_bound_ms = 0;               // 0 or less: copy to the end of the input
+};
+
+inline bool is_attached_picture(const AVStream* stream) {
+  return stream->disposition & AV_DISPOSITION_ATTACHED_PIC;
+}
+
+inline bool is_moving_video(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !is_attached_picture(stream);
+}
+
+inline bool is_subtitle(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
+}
+
+inline bool cancel_requested(const Session& session) {
+  return session.cancel.load(std::memory_order_relaxed);
+}
+
+// cut_media.cpp
+Result open_input(const Session& session, CutMedia& media);
+// Creates the output with one stream per copied input stream, opens its
+// file and writes the header.
+Result open_output(const Session& session, CutMedia& media);
+// Writes the trailer and closes the output file, checking both.
+Result finish_output(CutMedia& media);
+
+// cut_start.cpp: seeks to the start and settles where the copy begins;
+// uses cut.packet as scratch.
+Result find_start(const Session& session, Cut& cut);
+
+}  // namespace worker

@@ -1,0 +1,145 @@
+// The decisions a cut makes about its end and about each packet, as
+// functions of plain numbers: timestamps in their own time base, packet
+// flags and sizes. The worker reads the numbers out of FFmpeg's records and
+// applies the answers; these rules never see a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "timestamps.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+// ---- The end ----
+
+struct SettledEnd {
+  int64_t total_ms;         // the input's duration, 0 when unknown
+  int64_t reported_end_ms;  // the end the session reports
+  int64_t end_bound_ms;     // the end the copy stops at; 0 or less: no end
+};
+
+// Settles the end on the input's own timestamp scale, which starts at the
+// input's start time: an end at or past the input's end means "to the end"
+// and copies everything, so a duration that is a little short loses nothing.
+inline SettledEnd settle_end(int64_t duration_us, int64_t start_time_us, int64_t requested_ms) {
+  if (duration_us == AV_NOPTS_VALUE) {
+    const int64_t end_ms = requested_ms < 0 ? 0 : requested_ms;
+    return {0, end_ms, end_ms};
+  }
+  const int64_t total_ms = duration_us / 1000;
+  const int64_t start_ms = start_time_us == AV_NOPTS_VALUE
+                               ? 0
+                               : av_rescale_q(start_time_us, kMicroseconds, kMilliseconds);
+  const int64_t input_end_ms = start_ms + total_ms;
+  if (requested_ms < 0 || (duration_us >= 1000 && requested_ms >= input_end_ms)) {
+    return {total_ms, input_end_ms, 0};
+  }
+  return {total_ms, requested_ms, requested_ms};
+}
+
+// A packet's time in milliseconds on the input's scale; -1 without a pts.
+inline int64_t input_time_ms(int64_t pts, AVRational time_base) {
+  return pts == AV_NOPTS_VALUE ? -1 : av_rescale_q(pts, time_base, kMilliseconds);
+}
+
+inline bool is_past_end(int64_t time_ms, int64_t end_bound_ms) {
+  return time_ms >= 0 && end_bound_ms > 0 && time_ms >= end_bound_ms;
+}
+
+// Moving pictures end a cut; without them, any stream but a still does.
+inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_still) {
+  return input_has_moving_video ? is_moving_video : !is_still;
+}
+
+// ---- The start ----
+
+// Whether a timestamp lies at or before the asked start.
+inline bool at_or_before_start(int64_t ts, AVRational time_base, int64_t start_ms) {
+  return ts != AV_NOPTS_VALUE && av_compare_ts(ts, time_base, start_ms, kMilliseconds) <= 0;
+}
+
+// The seek landed well when the first video packet after it is a key frame
+// shown at or before the start: some demuxers seek by decode time and land
+// on a key frame that is shown after it.
+inline bool is_key_by_start(int flags, int64_t pts, AVRational time_base, int64_t start_ms) {
+  return is_key_with_pts(flags, pts) && at_or_before_start(pts, time_base, start_ms);
+}
+
+// What the copy does with a video packet while it waits for the key frame
+// it restarted at.
+enum class RestartVideo {
+  kDrop,               // before the key frame: it cannot be decoded
+  kTakeScannedStamps,  // the key frame itself, its timestamps as scanned
+  kStart,              // a key frame at or after it: the copy starts here
+};
+
+// The scanned key frame is known by its size and its pts (which a byte seek
+// can leave the demuxer without, as MPEG-PS does).
+inline RestartVideo restart_video(int flags, int size, int64_t pts, int keyframe_size,
+                                  int64_t keyframe_pts) {
+  const bool is_key = flags & AV_PKT_FLAG_KEY;
+  if (is_key && size == keyframe_size && (pts == AV_NOPTS_VALUE || pts == keyframe_pts)) {
+    return RestartVideo::kTakeScannedStamps;
+  }
+  if (is_key_with_pts(flags, pts) && pts >= keyframe_pts) return RestartVideo::kStart;
+  return RestartVideo::kDrop;
+}
+
+// Other streams start with the restart key frame, so that they stay in sync.
+inline bool starts_before_keyframe(int64_t pts, AVRational time_base, int64_t keyframe_pts,
+                                   AVRational keyframe_time_base) {
+  return pts != AV_NOPTS_VALUE &&
+         av_compare_ts(pts, time_base, keyframe_pts, keyframe_time_base) < 0;
+}
+
+// ---- Timestamps of a copied packet ----
+
+// A timestamp moved by a stream's shift; a missing one, or one without a
+// shift yet, stays as it is.
+inline int64_t shifted(int64_t ts, int64_t shift) {
+  return ts == AV_NOPTS_VALUE || shift == AV_NOPTS_VALUE ? ts : ts - shift;
+}
+
+struct CueTiming {
+  int64_t pts;
+  int64_t dts;
+  int64_t duration;
+};
+
+// A cue that starts before the cut starts at 0, shortened by as much; one
+// that has ended by then is dropped (no value).
+inline std::optional<CueTiming> clipped_cue(CueTiming cue) {
+  if (cue.pts == AV_NOPTS_VALUE || cue.pts >= 0) return cue;
+  const int64_t end = cue.pts + cue.duration;
+  if (cue.duration <= 0 || end <= 0) return std::nullopt;
+  return CueTiming{0, cue.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : 0, end};
+}
+
+struct Stamps {
+  int64_t pts;
+  int64_t dts;
+};
+
+// Muxers refuse a dts that does not increase (or, for some, that decreases)
+// and a pts below its dts; a single glitch in a joined or damaged file would
+// fail the whole cut. Well-formed timestamps pass unchanged. last_dts is the
+// stream's previous written dts, AV_NOPTS_VALUE before the first.
+inline Stamps increasing_stamps(Stamps stamps, int64_t last_dts, bool equal_dts_allowed) {
+  if (stamps.dts == AV_NOPTS_VALUE) return stamps;
+  if (last_dts != AV_NOPTS_VALUE &&
+      (stamps.dts < last_dts || (stamps.dts == last_dts && !equal_dts_allowed))) {
+    stamps.dts = last_dts + 1;
+  }
+  if (stamps.pts != AV_NOPTS_VALUE && stamps.pts < stamps.dts) stamps.pts = stamps.dts;
+  return stamps;
+}
+
+// Subtitle cues may share a dts; other streams only where the muxer says so.
+inline bool equal_dts_allowed(bool muxer_accepts_equal_dts, bool is_subtitle) {
+  return muxer_accepts_equal_dts || is_subtitle;
+}

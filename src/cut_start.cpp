@@ -1,0 +1,149 @@
+// Finding where a cut's copy starts: the seek, the look-ahead to the first
+// video packet and, when the seek did not land on a key frame by the start,
+// the scan back for one.
+
+#include <algorithm>
+#include <utility>
+
+#include "cut_job.h"
+#include "cut_rules.h"
+#include "fault_injection.h"
+
+namespace worker {
+namespace {
+
+// Packets held while looking for the first video packet after the seek.
+constexpr size_t kLookaheadPackets = 1024;
+// First step back, in milliseconds, when looking for an earlier key frame.
+constexpr int64_t kFirstStepBackMs = 1000;
+
+Result seek_to_start(const Session& session, CutMedia& media) {
+  const int64_t start_us = av_rescale_q(session.start_ms, kMilliseconds, kMicroseconds);
+  if (fault_injected(Step::seek) ||
+      av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0) {
+    return failed("seek failed");
+  }
+  return go_on();
+}
+
+// What the look-ahead saw of the first video packet after the seek.
+struct Landing {
+  bool on_keyframe_by_start = true;       // stays true when no video packet came
+  int64_t keyframe_pts = AV_NOPTS_VALUE;  // its pts when it is a key frame
+};
+
+// Reads up to the first packet of the video stream, holding every packet
+// read so that the copy sees them in order.
+Result look_ahead_to_video(const Session& session, CutMedia& media, StartPoint& start,
+                           Landing& landing) {
+  const AVRational video_base = media.input->streams[media.video_stream]->time_base;
+  while (start.lookahead.size() < kLookaheadPackets) {
+    Packet packet(av_packet_alloc());
+    if (!packet) return failed("oom");
+    if (av_read_frame(media.input.get(), packet.get()) < 0) return go_on();
+    if (cancel_requested(session)) return cancelled();
+    const bool is_video = packet->stream_index == media.video_stream;
+    if (is_video) {
+      landing.on_keyframe_by_start =
+          is_key_by_start(packet->flags, packet->pts, video_base, session.start_ms);
+      if (is_key_with_pts(packet->flags, packet->pts)) landing.keyframe_pts = packet->pts;
+    }
+    start.lookahead.push_back(std::move(packet));
+    if (is_video) return go_on();
+  }
+  return go_on();
+}
+
+// Reads the video stream from a seek to seek_us on, keeping in *found the
+// last key frame at or before the start; from the input's start, the first
+// key frame of the stream when none precedes the start.
+Result scan_for_keyframe(const Session& session, CutMedia& media, AVPacket* packet, int64_t seek_us,
+                         bool from_input_start, KeyframeStart* found) {
+  if (av_seek_frame(media.input.get(), -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
+  const AVRational video_base = media.input->streams[media.video_stream]->time_base;
+  while (av_read_frame(media.input.get(), packet) >= 0) {
+    if (cancel_requested(session)) return cancelled();
+    if (packet->stream_index != media.video_stream) {
+      av_packet_unref(packet);
+      continue;
+    }
+    const bool none_found = found->pts == AV_NOPTS_VALUE;
+    if (is_key_with_pts(packet->flags, packet->pts) &&
+        (at_or_before_start(packet->pts, video_base, session.start_ms) ||
+         (from_input_start && none_found))) {
+      *found = {packet->pts, packet->dts, packet->size, packet->pos, seek_us};
+    }
+    // Once a packet decodes after the start, no later one can show before it.
+    const int64_t order = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    const bool decodes_after_start =
+        order != AV_NOPTS_VALUE && !at_or_before_start(order, video_base, session.start_ms);
+    av_packet_unref(packet);
+    if (decodes_after_start && (found->pts != AV_NOPTS_VALUE || !from_input_start)) break;
+  }
+  return go_on();
+}
+
+// Steps back from the start by growing amounts, down to the input's start,
+// until a key frame at or before the start is found.
+Result find_keyframe_before_start(const Session& session, CutMedia& media, AVPacket* packet,
+                                  KeyframeStart* found) {
+  const AVFormatContext* input = media.input.get();
+  const int64_t input_start_us = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+  // The first video frame decodes before the input's start time (which is
+  // its first shown time), and a seek by decode time to that start lands
+  // past it; a target a step earlier lands on it.
+  const int64_t before_input_us =
+      input_start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
+  for (int64_t step_ms = kFirstStepBackMs;; step_ms *= 2) {
+    int64_t seek_us = av_rescale_q(session.start_ms - step_ms, kMilliseconds, kMicroseconds);
+    const bool from_input_start = seek_us <= input_start_us;
+    if (from_input_start) seek_us = std::min(seek_us, before_input_us);
+    Result result = scan_for_keyframe(session, media, packet, seek_us, from_input_start, found);
+    if (!result.goes_on()) return result;
+    if (found->pts != AV_NOPTS_VALUE || from_input_start) return go_on();
+  }
+}
+
+bool restart_at(CutMedia& media, const KeyframeStart& keyframe) {
+  AVFormatContext* input = media.input.get();
+  const bool byte_seekable = !(input->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  if (keyframe.pos >= 0 && byte_seekable &&
+      av_seek_frame(input, media.video_stream, keyframe.pos, AVSEEK_FLAG_BYTE) >= 0) {
+    return true;
+  }
+  return av_seek_frame(input, -1, keyframe.seek_us, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+}  // namespace
+
+// Seeks to the key frame at or before the start. Some demuxers (MPEG-TS,
+// MPEG-PS) seek to any packet at or before the target, not to a key frame:
+// then the copy restarts at the last video key frame at or before the
+// start, so the output begins with a picture that can be decoded. Inputs
+// whose seek lands on a key frame read nothing extra.
+Result find_start(const Session& session, Cut& cut) {
+  CutMedia& media = cut.media;
+  if (Result result = seek_to_start(session, media); !result.goes_on()) return result;
+  if (media.video_stream < 0) return go_on();
+  Landing landing;
+  if (Result result = look_ahead_to_video(session, media, cut.start, landing); !result.goes_on()) {
+    return result;
+  }
+  if (landing.on_keyframe_by_start) return go_on();
+  cut.start.lookahead.clear();
+  cut.start.lookahead_next = 0;
+  KeyframeStart keyframe;
+  Result result = find_keyframe_before_start(session, media, cut.packet.get(), &keyframe);
+  if (!result.goes_on()) return result;
+  // The seek's own key frame after the start is the first of the stream
+  // when nothing earlier was found; then the seek point stands.
+  const bool found_earlier = keyframe.pts != AV_NOPTS_VALUE && keyframe.pts != landing.keyframe_pts;
+  if (found_earlier && restart_at(media, keyframe)) {
+    cut.start.restart = keyframe;
+    return go_on();
+  }
+  // No key frame to be found: copy from the seek point, as it landed.
+  return seek_to_start(session, media);
+}
+
+}  // namespace worker

@@ -1,0 +1,202 @@
+// The cut's rules on plain numbers: the end, the start tests, the key-frame
+// restart filter, the shift, the subtitle clip and the dts repair. The
+// ffprobe tests show them on files; these pin each rule's edges.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "cut_rules.h"
+
+namespace {
+
+constexpr int64_t kNone = AV_NOPTS_VALUE;
+constexpr AVRational k90kHz = {1, 90000};
+constexpr AVRational kFrames25 = {1, 25};
+
+struct EndCase {
+  const char* name;
+  int64_t duration_us, start_time_us, requested_ms;
+  SettledEnd expected;
+};
+
+constexpr EndCase kEndCases[] = {
+    {"unknown_duration_no_end", kNone, kNone, -1, {0, 0, 0}},
+    {"unknown_duration_keeps_end", kNone, 0, 5000, {0, 5000, 5000}},
+    {"no_end_is_input_end", 24000000, 0, -1, {24000, 24000, 0}},
+    {"end_past_input_copies_all", 24000000, 0, 30000, {24000, 24000, 0}},
+    {"end_at_input_end_copies_all", 24000000, 0, 24000, {24000, 24000, 0}},
+    {"end_inside_stays", 24000000, 0, 9000, {24000, 9000, 9000}},
+    {"input_end_on_its_own_scale", 24000000, 1400000, 25000, {24000, 25000, 25000}},
+    {"past_shifted_input_end", 24000000, 1400000, 25400, {24000, 25400, 0}},
+    {"tiny_duration_keeps_end", 999, 0, 5000, {0, 5000, 5000}},
+    {"tiny_duration_no_end", 999, 0, -1, {0, 0, 0}},
+};
+
+class SettleEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SettleEnd, GivesTotalReportedEndAndBound) {
+  const EndCase& c = GetParam();
+  const SettledEnd end = settle_end(c.duration_us, c.start_time_us, c.requested_ms);
+  EXPECT_EQ(end.total_ms, c.expected.total_ms);
+  EXPECT_EQ(end.reported_end_ms, c.expected.reported_end_ms);
+  EXPECT_EQ(end.end_bound_ms, c.expected.end_bound_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettleEnd, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EndTest, OnlyATimedPacketAtOrPastABoundEndsTheCut) {
+  EXPECT_TRUE(is_past_end(9000, 9000));
+  EXPECT_TRUE(is_past_end(9001, 9000));
+  EXPECT_FALSE(is_past_end(8999, 9000));
+  EXPECT_FALSE(is_past_end(-1, 9000)) << "a packet without pts";
+  EXPECT_FALSE(is_past_end(50000, 0)) << "no end bound";
+  EXPECT_FALSE(is_past_end(50000, -1)) << "no end bound";
+}
+
+TEST(EndTest, MovingVideoEndsTheCutOrAnyStreamButAStillWithoutIt) {
+  EXPECT_TRUE(ends_cut(true, true, false));
+  EXPECT_FALSE(ends_cut(true, false, false)) << "audio beside video";
+  EXPECT_FALSE(ends_cut(true, false, true)) << "cover art beside video";
+  EXPECT_TRUE(ends_cut(false, false, false)) << "audio alone";
+  EXPECT_FALSE(ends_cut(false, false, true)) << "cover art beside audio";
+}
+
+TEST(InputTime, IsMillisecondsOrMinusOneWithoutPts) {
+  EXPECT_EQ(input_time_ms(kNone, k90kHz), -1);
+  EXPECT_EQ(input_time_ms(900000, k90kHz), 10000);
+  EXPECT_EQ(input_time_ms(1, kFrames25), 40);
+}
+
+TEST(StartTest, AKeyPacketNeedsAPts) {
+  EXPECT_TRUE(is_key_with_pts(AV_PKT_FLAG_KEY, 0));
+  EXPECT_FALSE(is_key_with_pts(AV_PKT_FLAG_KEY, kNone));
+  EXPECT_FALSE(is_key_with_pts(0, 0));
+}
+
+TEST(StartTest, AtOrBeforeTheStartComparesExactly) {
+  EXPECT_TRUE(at_or_before_start(900000, k90kHz, 10000));
+  EXPECT_FALSE(at_or_before_start(900001, k90kHz, 10000));
+  // 26/25 s is 1040 ms: after a start at 1030 ms, though 1030 ms rounds to
+  // frame 26 in the stream's time base.
+  EXPECT_FALSE(at_or_before_start(26, kFrames25, 1030));
+  EXPECT_FALSE(at_or_before_start(kNone, k90kHz, 10000));
+  EXPECT_TRUE(is_key_by_start(AV_PKT_FLAG_KEY, 900000, k90kHz, 10000));
+  EXPECT_FALSE(is_key_by_start(0, 900000, k90kHz, 10000)) << "not a key frame";
+  EXPECT_FALSE(is_key_by_start(AV_PKT_FLAG_KEY, 990000, k90kHz, 10000)) << "shown after";
+}
+
+struct RestartCase {
+  const char* name;
+  int flags, size;
+  int64_t pts;
+  RestartVideo expected;
+};
+
+// The scanned key frame: 5000 bytes at pts 720000.
+constexpr RestartCase kRestartCases[] = {
+    {"the_key_frame", AV_PKT_FLAG_KEY, 5000, 720000, RestartVideo::kTakeScannedStamps},
+    {"the_key_frame_lost_its_pts", AV_PKT_FLAG_KEY, 5000, kNone, RestartVideo::kTakeScannedStamps},
+    {"other_size_same_pts", AV_PKT_FLAG_KEY, 4000, 720000, RestartVideo::kStart},
+    {"later_key_frame", AV_PKT_FLAG_KEY, 4000, 900000, RestartVideo::kStart},
+    {"earlier_key_frame", AV_PKT_FLAG_KEY, 4000, 540000, RestartVideo::kDrop},
+    {"key_frame_without_pts", AV_PKT_FLAG_KEY, 4000, kNone, RestartVideo::kDrop},
+    {"later_picture", 0, 5000, 900000, RestartVideo::kDrop},
+};
+
+class RestartFilter : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartFilter, DecidesVideoBeforeTheRestartKeyFrame) {
+  const RestartCase& c = GetParam();
+  EXPECT_EQ(restart_video(c.flags, c.size, c.pts, 5000, 720000), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartFilter, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RestartFilterOthers, StartWithTheKeyFrameAcrossTimeBases) {
+  constexpr AVRational kAudio = {1, 48000};
+  EXPECT_TRUE(starts_before_keyframe(383999, kAudio, 720000, k90kHz));   // 7999.98 ms
+  EXPECT_FALSE(starts_before_keyframe(384000, kAudio, 720000, k90kHz));  // 8000 ms
+  EXPECT_FALSE(starts_before_keyframe(kNone, kAudio, 720000, k90kHz));
+}
+
+TEST(Shift, MovesOnlyPresentTimestampsByAKnownShift) {
+  EXPECT_EQ(shifted(1000, 400), 600);
+  EXPECT_EQ(shifted(100, 400), -300);
+  EXPECT_EQ(shifted(kNone, 400), kNone);
+  EXPECT_EQ(shifted(1000, kNone), 1000);
+}
+
+struct CueCase {
+  const char* name;
+  CueTiming cue;
+  std::optional<CueTiming> expected;
+};
+
+const CueCase kCueCases[] = {
+    {"after_start_unchanged", {500, 500, 2000}, CueTiming{500, 500, 2000}},
+    {"at_start_unchanged", {0, 0, 2000}, CueTiming{0, 0, 2000}},
+    {"straddling_start_clipped", {-500, -500, 2000}, CueTiming{0, 0, 1500}},
+    {"straddling_without_dts", {-500, kNone, 2000}, CueTiming{0, kNone, 1500}},
+    {"ended_at_start_dropped", {-2000, -2000, 2000}, std::nullopt},
+    {"ended_before_start_dropped", {-3000, -3000, 2000}, std::nullopt},
+    {"no_duration_dropped", {-500, -500, 0}, std::nullopt},
+    {"no_pts_unchanged", {kNone, kNone, 2000}, CueTiming{kNone, kNone, 2000}},
+};
+
+class SubtitleClip : public ::testing::TestWithParam<CueCase> {};
+
+TEST_P(SubtitleClip, StartsACueAtZeroOrDropsIt) {
+  const CueCase& c = GetParam();
+  const std::optional<CueTiming> cue = clipped_cue(c.cue);
+  ASSERT_EQ(cue.has_value(), c.expected.has_value());
+  if (!cue) return;
+  EXPECT_EQ(cue->pts, c.expected->pts);
+  EXPECT_EQ(cue->dts, c.expected->dts);
+  EXPECT_EQ(cue->duration, c.expected->duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubtitleClip, ::testing::ValuesIn(kCueCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct DtsCase {
+  const char* name;
+  Stamps stamps;
+  int64_t last_dts;
+  bool equal_allowed;
+  Stamps expected;
+};
+
+constexpr DtsCase kDtsCases[] = {
+    {"first_packet_unchanged", {10, 5}, kNone, false, {10, 5}},
+    {"increasing_unchanged", {10, 5}, 4, false, {10, 5}},
+    {"repeated_moved_on", {10, 5}, 5, false, {10, 6}},
+    {"repeated_allowed", {10, 5}, 5, true, {10, 5}},
+    {"going_back_moved_on", {10, 3}, 5, true, {10, 6}},
+    {"pts_raised_to_dts", {5, 5}, 5, false, {6, 6}},
+    {"pts_below_dts_raised", {2, 4}, kNone, false, {4, 4}},
+    {"no_dts_unchanged", {2, kNone}, 5, false, {2, kNone}},
+    {"no_pts_stays_missing", {kNone, 3}, 5, false, {kNone, 6}},
+};
+
+class DtsRepair : public ::testing::TestWithParam<DtsCase> {};
+
+TEST_P(DtsRepair, MakesDtsIncreaseAndPtsNotBelowIt) {
+  const DtsCase& c = GetParam();
+  const Stamps stamps = increasing_stamps(c.stamps, c.last_dts, c.equal_allowed);
+  EXPECT_EQ(stamps.pts, c.expected.pts);
+  EXPECT_EQ(stamps.dts, c.expected.dts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DtsRepair, ::testing::ValuesIn(kDtsCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DtsRepairRule, EqualDtsOnlyForSubtitlesOrANonStrictMuxer) {
+  EXPECT_TRUE(equal_dts_allowed(true, false));
+  EXPECT_TRUE(equal_dts_allowed(false, true));
+  EXPECT_FALSE(equal_dts_allowed(false, false));
+}
+
+}  // namespace
