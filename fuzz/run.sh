@@ -16,7 +16,8 @@ seconds=${1:-60}
 out=build/fuzz
 targets=(probe_fuzzer cut_fuzzer)
 ffmpeg_libs=(libavformat libavcodec libavutil)
-library_sources=(src/videocut.cpp src/probe.cpp src/cut_worker.cpp src/json_text.cpp)
+library_sources=(src/videocut.cpp src/probe.cpp src/cut_worker.cpp src/cut_media.cpp src/cut_start.cpp
+  src/json_text.cpp)
 
 mkdir -p "$out/obj" "$out/seeds" "$out/artifacts"
 
