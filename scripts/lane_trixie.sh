@@ -42,6 +42,8 @@ unmount_all() {
   mounted=()
 }
 trap unmount_all EXIT
+# A signal ends the script through its exit, so the mounts go on every end.
+trap 'exit 130' INT TERM HUP
 
 mount_into_root() {  # mount_into_root TARGET MOUNT-ARGUMENTS...
   local target=$root$1
