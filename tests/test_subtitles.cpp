@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -28,12 +27,9 @@ constexpr const char* kCues =
     "3\n00:00:10,000 --> 00:00:11,000\nten\n\n"
     "4\n00:00:13,000 --> 00:00:14,000\nthirteen\n\n";
 
-// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s. The cue
-// file is written next to the test's own scratch files.
-std::string with_cues(const std::string& name, const std::string& subtitle_codec,
-                      const std::string& dir) {
-  const std::string cues = dir + "/cues.srt";
-  std::ofstream(cues) << kCues;
+// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s.
+std::string with_cues(const std::string& name, const std::string& subtitle_codec) {
+  const std::string cues = text_fixture("cues_across_the_start.srt", kCues);
   return fixture(name, h264_aac_inputs(24) + " -i " + shell_quote(cues) + " -map 0 -map 1 -map 2 " +
                            h264_aac_codecs() + " -c:s " + subtitle_codec);
 }
@@ -79,7 +75,7 @@ class Subtitles : public testing::TestWithParam<SubtitleCase> {};
 TEST_P(Subtitles, FollowThePicture) {
   const SubtitleCase& c = GetParam();
   const std::string dir = scratch_dir(std::string("Subtitles_") + c.name);
-  const std::string in = with_cues(c.fixture_name, c.codec, dir);
+  const std::string in = with_cues(c.fixture_name, c.codec);
   const std::string out = dir + "/cut." + c.extension;
 
   const CutOutcome cut = run_cut(in, out, 9000, 20000);
