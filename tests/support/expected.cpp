@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -55,14 +56,14 @@ int first_video_index(const std::string& path) {
   return -1;
 }
 
+}  // namespace
+
 const StreamTimes* first_video(const std::vector<StreamTimes>& times) {
   for (const StreamTimes& t : times) {
     if (t.codec_type == "video") return &t;
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string expected_probe_text(const std::string& path) {
   const nlohmann::json format = read_as_opened("-show_entries format=duration,format_name", path)
@@ -131,6 +132,8 @@ std::vector<StreamTimes> stream_times(const std::string& path) {
     const int64_t pts_ms = ticks_to_ms(p.pts, streams[p.stream].time_base);
     if (t.packets++ == 0) {
       t.first_pts_ms = pts_ms;
+      const int64_t duration_ms = ticks_to_ms(p.duration, streams[p.stream].time_base);
+      t.first_duration_ms = duration_ms == kNoTime ? 0 : duration_ms;
       t.first_is_key = p.key;
     }
     if (pts_ms == kNoTime) continue;
@@ -153,6 +156,23 @@ void expect_streams_start_at_zero(const std::string& out) {
     EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
     if (times[i].codec_type == "video") {
       EXPECT_TRUE(times[i].first_is_key) << "stream " << i;
+    }
+  }
+}
+
+void expect_streams_start_with_video(const std::string& out) {
+  const std::vector<StreamTimes> times = stream_times(out);
+  ASSERT_FALSE(times.empty());
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GT(times[i].packets, 0) << "stream " << i;
+    if (times[i].codec_type == "video") {
+      EXPECT_EQ(times[i].first_pts_ms, 0) << "stream " << i;
+      EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
+      EXPECT_TRUE(times[i].first_is_key) << "stream " << i;
+    } else {
+      EXPECT_GE(times[i].min_pts_ms, 0) << "stream " << i;
+      EXPECT_LT(times[i].min_pts_ms, std::max<int64_t>(times[i].first_duration_ms, 1))
+          << "stream " << i;
     }
   }
 }

@@ -37,17 +37,26 @@ struct StreamTimes {
   int64_t first_pts_ms = kNoTime;
   int64_t min_pts_ms = kNoTime;
   int64_t max_pts_ms = kNoTime;
+  int64_t first_duration_ms = 0;
   bool first_is_key = false;
   int64_t packets = 0;
 };
 
 std::vector<StreamTimes> stream_times(const std::string& path);
 
+// The first video stream's times; nullptr when there is none.
+const StreamTimes* first_video(const std::vector<StreamTimes>& times);
+
 int64_t packet_count(const std::string& path);
 
 // Every output stream starts at pts 0, in file order and in presentation
 // order, and the video starts on a key frame.
 void expect_streams_start_at_zero(const std::string& out);
+
+// The video starts at pts 0 on a key frame, and every other stream starts
+// with it: at 0, or as much later as it began after the key frame in the
+// input, which is less than one of its packets.
+void expect_streams_start_with_video(const std::string& out);
 
 // The output's video is exactly the input's pictures from the key frame at or
 // before the start up to the end, shifted to 0.
