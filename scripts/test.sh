@@ -17,7 +17,8 @@ lane() {  # lane NAME [cmake options...]
   local name=$1
   shift
   echo "== $name"
-  cmake -S . -B "build/$name" -G Ninja -DVIDEOCUT_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DVIDEOCUT_WERROR=ON \
+    -DVIDEOCUT_TEST_FIXTURES="$PWD/build/fixtures" "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,8 +17,20 @@ namespace testing_support {
 
 namespace {
 
-fs::path fixture_path(const std::string& name) {
-  const fs::path path = fs::path(VIDEOCUT_FIXTURE_DIR) / name;
+// FNV-1a: the same number for the same text in every build.
+std::string fingerprint(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char byte : text) hash = (hash ^ byte) * 1099511628211ull;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
+
+// A fixture lives in a directory named for how it is made, so a fixture whose
+// recipe changed is made again, also in a directory kept between runs and
+// shared by several builds.
+fs::path fixture_path(const std::string& name, const std::string& recipe) {
+  const fs::path path = fs::path(VIDEOCUT_FIXTURE_DIR) / fingerprint(recipe) / name;
   fs::create_directories(path.parent_path());
   return path;
 }
@@ -41,7 +55,7 @@ void publish(const fs::path& partial, const fs::path& path) {
 }  // namespace
 
 std::string fixture(const std::string& name, const std::string& arguments) {
-  const fs::path path = fixture_path(name);
+  const fs::path path = fixture_path(name, arguments);
   if (fs::exists(path)) return path.string();
   const fs::path partial = partial_path(path);
   int status = 0;
@@ -54,7 +68,7 @@ std::string fixture(const std::string& name, const std::string& arguments) {
 }
 
 std::string text_fixture(const std::string& name, const std::string& text) {
-  const fs::path path = fixture_path(name);
+  const fs::path path = fixture_path(name, text);
   if (fs::exists(path)) return path.string();
   const fs::path partial = partial_path(path);
   write_file(partial.string(), text);

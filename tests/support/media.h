@@ -9,8 +9,9 @@
 
 namespace testing_support {
 
-// Makes (once) fixtures/<name> with "ffmpeg -y -v error <arguments> OUT" and
-// returns its path. Safe when several test processes ask at once.
+// Makes (once) a fixture named <name> with "ffmpeg -y -v error <arguments>
+// OUT" and returns its path. Safe when several test processes, or several
+// builds sharing the fixture directory, ask at once.
 std::string fixture(const std::string& name, const std::string& arguments);
 
 // Writes (once) fixtures/<name> holding text (subtitle cues, an attachment)
