@@ -12,6 +12,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# In a mount namespace of its own the root's mounts are seen by nothing else
+# and go with the script however it ends.
+if [ -z "${VIDEOCUT_TRIXIE_NAMESPACE:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
+  exec unshare --mount --propagation private env VIDEOCUT_TRIXIE_NAMESPACE=1 bash "$0" "$@"
+fi
+
 root=$PWD/build/trixie-root
 jobs=${VIDEOCUT_JOBS:-$(nproc)}
 # Written last, so a root whose set-up was interrupted is made again.
@@ -66,6 +72,8 @@ refuse_if_mounted() {
 mount_kernel_filesystems() {
   mount_into_root /proc -t proc proc
   mount_into_root /dev --bind /dev
+  # What is mounted under the bound /dev stays out of the machine's /dev.
+  mount --make-private "$root/dev"
   mount_into_root /dev/pts -t devpts devpts -o newinstance,ptmxmode=0666
   mount_into_root /dev/shm -t tmpfs tmpfs -o mode=1777
 }
