@@ -126,10 +126,13 @@ copy_project() {
 
 build_and_test() {
   in_root sh -c "g++ --version | head -n 1 && pkg-config --modversion libavformat libavcodec libavutil"
+  local started=$SECONDS
   in_root cmake -S "$project" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVIDEOCUT_WERROR=ON -DCMAKE_C_COMPILER=gcc-14 -DCMAKE_CXX_COMPILER=g++-14 >/dev/null
   in_root cmake --build "$build" -j "$jobs"
+  local built=$SECONDS
   in_root ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  echo "-- trixie: build $((built - started)) s, tests $((SECONDS - built)) s"
 }
 
 make_root

@@ -17,10 +17,13 @@ lane() {  # lane NAME [cmake options...]
   local name=$1
   shift
   echo "== $name"
+  local started=$SECONDS
   cmake -S . -B "build/$name" -G Ninja -DVIDEOCUT_WERROR=ON \
     -DVIDEOCUT_TEST_FIXTURES="$PWD/build/fixtures" "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
+  local built=$SECONDS
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+  echo "-- $name: build $((built - started)) s, tests $((SECONDS - built)) s"
 }
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
