@@ -73,10 +73,14 @@ struct StartPoint {
   bool restart_written = false;  // the restart key frame has been copied
 };
 
-// Per-stream timing, each entry in its stream's own time base.
+// Per-stream timing, each entry in its stream's own time base. Every stream
+// is shifted by one clock: the first pts of the stream that sets it (see
+// sets_clock), rescaled into each stream's time base.
 struct StreamTiming {
   AvTable<int64_t> first_pts;  // per input stream: its first copied pts
+  AvTable<int64_t> shift;      // per input stream: the clock, once known
   AvTable<int64_t> last_dts;   // per output stream: its last written dts
+  int clock_stream = -1;       // the input stream that set the clock, -1 until then
 };
 
 // Everything one cut holds. Released in reverse order of declaration: the
@@ -87,8 +91,8 @@ struct Cut {
   StreamTiming timing;
   StartPoint start;
   Packet packet;
-  std::vector<Packet> waiting_subtitles;  // read before the video's shift was known
-  int64_t end_bound_ms = 0;               // 0 or less: copy to the end of the input
+  std::vector<Packet> held;  // read before the clock was known
+  int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
 };
 
 inline bool is_attached_picture(const AVStream* stream) {
@@ -112,6 +116,10 @@ Result open_input(const Session& session, CutMedia& media);
 // Creates the output with one stream per copied input stream, opens its
 // file and writes the header.
 Result open_output(const Session& session, CutMedia& media);
+// Gives the output the input's chapters that overlap the cut, shifted by
+// the cut's offset (offset in offset_base) and clipped to the cut, which
+// ends at cut_end_ms on the input's scale (0 or less: at the input's end).
+Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, int64_t cut_end_ms);
 // Writes the trailer and closes the output file, checking both.
 Result finish_output(CutMedia& media);
 

@@ -1,7 +1,12 @@
 // Opening a cut's input and creating and opening its output.
 
+#include <climits>
+#include <optional>
+
 #include "cut_job.h"
+#include "cut_rules.h"
 #include "fault_injection.h"
+#include "ffmpeg_compat.h"
 
 namespace worker {
 namespace {
@@ -18,9 +23,44 @@ void choose_video_stream(CutMedia& media) {
   }
 }
 
+// Every tag but the timecode, which names the input's first frame and would
+// be wrong for a cut's; the MP4 and MOV muxers would also write it as a
+// timecode track of their own, a data stream the cut does not copy.
+bool copy_tags(AVDictionary** out, const AVDictionary* in) {
+  return av_dict_copy(out, in, 0) >= 0 && av_dict_set(out, "timecode", nullptr, 0) >= 0;
+}
+
+// The input's codec tag when the output muxer has it for the same codec,
+// or has no tag of its own for that codec (so hvc1 HEVC stays hvc1 in MP4
+// and MOV); else 0, and the muxer chooses its own.
+uint32_t output_codec_tag(const AVOutputFormat* format, const AVCodecParameters* in) {
+  const AVCodecTag* const* tags = format->codec_tag;
+  unsigned muxer_tag = 0;
+  if (tags == nullptr || av_codec_get_id(tags, in->codec_tag) == in->codec_id ||
+      !av_codec_get_tag2(tags, in->codec_id, &muxer_tag)) {
+    return in->codec_tag;
+  }
+  return 0;
+}
+
+// What a stream says about itself beyond its codec parameters: tags,
+// dispositions, side data, aspect ratio and frame rates; and its time base,
+// which the muxer keeps where it can, so that timestamps keep their scale.
+bool copy_stream_facts(AVStream* out, const AVStream* in) {
+  if (!copy_tags(&out->metadata, in->metadata)) return false;
+  if (!copy_stream_side_data(out, in)) return false;
+  out->disposition = in->disposition;
+  out->sample_aspect_ratio = in->sample_aspect_ratio;
+  out->avg_frame_rate = in->avg_frame_rate;
+  out->r_frame_rate = in->r_frame_rate;
+  out->time_base = in->time_base;
+  return true;
+}
+
 // One output stream per video, audio and subtitle stream, in input order;
-// other streams are dropped. The muxer chooses its own codec tags.
+// other streams are dropped.
 Result add_streams(CutMedia& media) {
+  const AVOutputFormat* format = media.output->oformat;
   for (unsigned i = 0; i < media.mapped_streams; ++i) {
     const AVStream* in = media.input->streams[i];
     if (!is_copied_type(in->codecpar->codec_type)) continue;
@@ -30,11 +70,20 @@ Result add_streams(CutMedia& media) {
         avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
       return failed("cannot copy codec params");
     }
-    out->codecpar->codec_tag = 0;
+    out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
+    if (!copy_stream_facts(out, in)) return failed("oom");
     media.stream_map[i] = out->index;
   }
   choose_video_stream(media);
   return go_on();
+}
+
+// The container's tags (title, artist, location, creation time ...); the
+// input's duration would be wrong for a cut, and the muxer names itself as
+// the encoder.
+bool copy_container_tags(AVFormatContext* output, const AVFormatContext* input) {
+  return copy_tags(&output->metadata, input->metadata) &&
+         av_dict_set(&output->metadata, "duration", nullptr, 0) >= 0;
 }
 
 Result create_output(const Session& session, CutMedia& media) {
@@ -48,6 +97,7 @@ Result create_output(const Session& session, CutMedia& media) {
   media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
   if (fault_injected(Step::alloc) || !media.stream_map) return failed("oom");
   media.mapped_streams = media.input->nb_streams;
+  if (!copy_container_tags(media.output.get(), media.input.get())) return failed("oom");
   return add_streams(media);
 }
 
@@ -79,6 +129,36 @@ Result open_output(const Session& session, CutMedia& media) {
   if (Result result = open_output_file(session, media); !result.goes_on()) return result;
   if (fault_injected(Step::header) || avformat_write_header(media.output.get(), nullptr) < 0) {
     return failed("cannot write header");
+  }
+  return go_on();
+}
+
+// Output chapters are taken by the context and freed with it; the muxers
+// that keep chapters (Matroska, MP4, MOV) write ones added after the header
+// with the trailer.
+Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, int64_t cut_end_ms) {
+  const AVFormatContext* input = media.input.get();
+  AVFormatContext* output = media.output.get();
+  if (input->nb_chapters == 0) return go_on();
+  void* table = av_realloc_array(output->chapters, output->nb_chapters + input->nb_chapters,
+                                 sizeof *output->chapters);
+  if (table == nullptr) return failed("oom");
+  output->chapters = static_cast<AVChapter**>(table);
+  for (unsigned i = 0; i < input->nb_chapters; ++i) {
+    const AVChapter* in = input->chapters[i];
+    const int64_t cut_end =
+        cut_end_ms > 0 ? av_rescale_q(cut_end_ms, kMilliseconds, in->time_base) : INT64_MAX;
+    const std::optional<Span> span = chapter_in_cut(
+        {in->start, in->end}, av_rescale_q(offset, offset_base, in->time_base), cut_end);
+    if (!span) continue;
+    auto* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (out == nullptr) return failed("oom");
+    output->chapters[output->nb_chapters++] = out;
+    out->id = in->id;
+    out->time_base = in->time_base;
+    out->start = span->start;
+    out->end = span->end;
+    if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return failed("oom");
   }
   return go_on();
 }

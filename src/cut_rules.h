@@ -51,6 +51,12 @@ inline bool is_past_end(int64_t time_ms, int64_t end_bound_ms) {
   return time_ms >= 0 && end_bound_ms > 0 && time_ms >= end_bound_ms;
 }
 
+// The clock all streams are shifted by is the first timed packet of the
+// moving pictures; without them, of any stream but a still.
+inline bool sets_clock(bool input_has_moving_video, bool is_the_video_stream, bool is_still) {
+  return input_has_moving_video ? is_the_video_stream : !is_still;
+}
+
 // Moving pictures end a cut; without them, any stream but a still does.
 inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_still) {
   return input_has_moving_video ? is_moving_video : !is_still;
@@ -58,9 +64,29 @@ inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_
 
 // ---- The start ----
 
+// A start names a millisecond, and a key frame that the probe lists at that
+// millisecond (its pts rounded to it) may lie up to half of it later: every
+// "at or before the start" test takes the end of the asked millisecond.
+constexpr int64_t kStartSlackUs = 999;
+
+// Saturates for starts beyond any time in microseconds.
+inline int64_t start_end_us(int64_t start_ms) {
+  constexpr int64_t kLargestMs = (INT64_MAX - kStartSlackUs) / 1000;
+  if (start_ms > kLargestMs) return INT64_MAX;
+  if (start_ms < -kLargestMs) return INT64_MIN;
+  return start_ms * 1000 + kStartSlackUs;
+}
+
+// A seek target step_ms before from_us, saturating.
+inline int64_t stepped_back_us(int64_t from_us, int64_t step_ms) {
+  const int64_t step_us = step_ms > INT64_MAX / 1000 ? INT64_MAX : step_ms * 1000;
+  return from_us < INT64_MIN + step_us ? INT64_MIN : from_us - step_us;
+}
+
 // Whether a timestamp lies at or before the asked start.
 inline bool at_or_before_start(int64_t ts, AVRational time_base, int64_t start_ms) {
-  return ts != AV_NOPTS_VALUE && av_compare_ts(ts, time_base, start_ms, kMilliseconds) <= 0;
+  return ts != AV_NOPTS_VALUE &&
+         av_compare_ts(ts, time_base, start_end_us(start_ms), kMicroseconds) <= 0;
 }
 
 // The seek landed well when the first video packet after it is a key frame
@@ -70,18 +96,24 @@ inline bool is_key_by_start(int flags, int64_t pts, AVRational time_base, int64_
   return is_key_with_pts(flags, pts) && at_or_before_start(pts, time_base, start_ms);
 }
 
-// What the copy does with a video packet while it waits for the key frame
-// it restarted at.
+// What the copy does with a video packet after it restarted at a key frame
+// it scanned for.
 enum class RestartVideo {
-  kDrop,               // before the key frame: it cannot be decoded
+  kDrop,               // before the key frame, or shown before it: it cannot be decoded
   kTakeScannedStamps,  // the key frame itself, its timestamps as scanned
   kStart,              // a key frame at or after it: the copy starts here
+  kKeep,               // after the start, shown at or after the key frame
 };
 
 // The scanned key frame is known by its size and its pts (which a byte seek
-// can leave the demuxer without, as MPEG-PS does).
+// can leave the demuxer without, as MPEG-PS does). Once the copy started,
+// pictures that show before the key frame (leading pictures of an open
+// group) are dropped too.
 inline RestartVideo restart_video(int flags, int size, int64_t pts, int keyframe_size,
-                                  int64_t keyframe_pts) {
+                                  int64_t keyframe_pts, bool started) {
+  if (started) {
+    return pts != AV_NOPTS_VALUE && pts < keyframe_pts ? RestartVideo::kDrop : RestartVideo::kKeep;
+  }
   const bool is_key = flags & AV_PKT_FLAG_KEY;
   if (is_key && size == keyframe_size && (pts == AV_NOPTS_VALUE || pts == keyframe_pts)) {
     return RestartVideo::kTakeScannedStamps;
@@ -90,19 +122,29 @@ inline RestartVideo restart_video(int flags, int size, int64_t pts, int keyframe
   return RestartVideo::kDrop;
 }
 
-// Other streams start with the restart key frame, so that they stay in sync.
-inline bool starts_before_keyframe(int64_t pts, AVRational time_base, int64_t keyframe_pts,
-                                   AVRational keyframe_time_base) {
-  return pts != AV_NOPTS_VALUE &&
-         av_compare_ts(pts, time_base, keyframe_pts, keyframe_time_base) < 0;
-}
-
 // ---- Timestamps of a copied packet ----
 
 // A timestamp moved by a stream's shift; a missing one, or one without a
 // shift yet, stays as it is.
 inline int64_t shifted(int64_t ts, int64_t shift) {
   return ts == AV_NOPTS_VALUE || shift == AV_NOPTS_VALUE ? ts : ts - shift;
+}
+
+// What the copy does with a packet that the common shift puts before 0.
+enum class BeforeZero {
+  kKeep,         // at or after 0, without a pts, or of the stream that set the clock
+  kStartAtZero,  // the audio packet that straddles 0
+  kDrop,
+};
+
+// The stream that set the clock keeps every packet from its start (its
+// leading pictures included); of the others, only a packet that may
+// straddle 0 (audio) and is still playing there stays, moved to 0.
+inline BeforeZero place_before_zero(int64_t pts, int64_t duration, bool sets_clock,
+                                    bool kept_if_straddling) {
+  if (pts == AV_NOPTS_VALUE || pts >= 0 || sets_clock) return BeforeZero::kKeep;
+  if (kept_if_straddling && duration > 0 && pts + duration > 0) return BeforeZero::kStartAtZero;
+  return BeforeZero::kDrop;
 }
 
 struct CueTiming {
@@ -118,6 +160,32 @@ inline std::optional<CueTiming> clipped_cue(CueTiming cue) {
   const int64_t end = cue.pts + cue.duration;
   if (cue.duration <= 0 || end <= 0) return std::nullopt;
   return CueTiming{0, cue.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : 0, end};
+}
+
+// An audio packet that straddles 0 starts there whole: pts and dts move on
+// together and it keeps its duration.
+inline CueTiming started_at_zero(CueTiming packet) {
+  const int64_t move = -packet.pts;
+  return {0, packet.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet.dts + move, packet.duration};
+}
+
+// ---- Chapters ----
+
+struct Span {
+  int64_t start;
+  int64_t end;
+};
+
+// A chapter on the output's time line, all in the chapter's time base:
+// shifted by the cut's offset and clipped to the cut, from 0 to cut_end
+// (the cut's end on the input's scale, INT64_MAX for none); no value when
+// the chapter lies outside the cut.
+inline std::optional<Span> chapter_in_cut(Span chapter, int64_t offset, int64_t cut_end) {
+  const int64_t start = chapter.start - offset;
+  const int64_t end = chapter.end - offset;
+  const int64_t length = cut_end == INT64_MAX ? INT64_MAX : cut_end - offset;
+  if (end <= 0 || start >= length) return std::nullopt;
+  return Span{start < 0 ? 0 : start, end > length ? length : end};
 }
 
 struct Stamps {

@@ -18,7 +18,7 @@ constexpr size_t kLookaheadPackets = 1024;
 constexpr int64_t kFirstStepBackMs = 1000;
 
 Result seek_to_start(const Session& session, CutMedia& media) {
-  const int64_t start_us = av_rescale_q(session.start_ms, kMilliseconds, kMicroseconds);
+  const int64_t start_us = start_end_us(session.start_ms);
   if (fault_injected(Step::seek) ||
       av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0) {
     return failed("seek failed");
@@ -95,7 +95,7 @@ Result find_keyframe_before_start(const Session& session, CutMedia& media, AVPac
   const int64_t before_input_us =
       input_start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
   for (int64_t step_ms = kFirstStepBackMs;; step_ms *= 2) {
-    int64_t seek_us = av_rescale_q(session.start_ms - step_ms, kMilliseconds, kMicroseconds);
+    int64_t seek_us = stepped_back_us(start_end_us(session.start_ms), step_ms);
     const bool from_input_start = seek_us <= input_start_us;
     if (from_input_start) seek_us = std::min(seek_us, before_input_us);
     Result result = scan_for_keyframe(session, media, packet, seek_us, from_input_start, found);

@@ -24,6 +24,10 @@ extern "C" {
 namespace worker {
 namespace {
 
+// Packets held at most while the clock is not known; then the first held
+// timed packet sets it.
+constexpr size_t kHeldPacketLimit = 2048;
+
 bool is_same_file(const char* a, const char* b) {
   struct stat first, second;
   if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
@@ -49,9 +53,11 @@ void settle_session_end(Session& session, Cut& cut) {
 
 Result allocate_copy_state(Cut& cut) {
   cut.timing.first_pts = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
+  cut.timing.shift = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
   cut.timing.last_dts = make_av_table<int64_t>(cut.media.output->nb_streams, AV_NOPTS_VALUE);
   cut.packet.reset(av_packet_alloc());
-  if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.last_dts || !cut.packet) {
+  if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
+      !cut.timing.last_dts || !cut.packet) {
     return failed("oom");
   }
   return go_on();
@@ -67,78 +73,115 @@ bool next_packet(Cut& cut) {
   return av_read_frame(cut.media.input.get(), cut.packet.get()) >= 0;
 }
 
-// Whether the packet comes before the restart key frame: the video up to
-// that key frame cannot be decoded, and every stream, the video's leading
-// pictures included, starts with it so that they stay in sync.
-bool drop_before_restart(Cut& cut, AVPacket* packet, const AVStream* stream) {
+// After a restart at a scanned key frame, the video starts with that key
+// frame; other streams are placed by the clock like any cut's. True when
+// the packet is dropped.
+bool drop_before_restart(Cut& cut, AVPacket* packet) {
+  if (packet->stream_index != cut.media.video_stream) return false;
   const KeyframeStart& keyframe = *cut.start.restart;
-  const CutMedia& media = cut.media;
-  if (packet->stream_index == media.video_stream && !cut.start.restart_written) {
-    switch (restart_video(packet->flags, packet->size, packet->pts, keyframe.size, keyframe.pts)) {
-      case RestartVideo::kDrop:
-        return true;
-      case RestartVideo::kTakeScannedStamps:
-        packet->pts = keyframe.pts;
-        packet->dts = keyframe.dts;
-        break;
-      case RestartVideo::kStart:
-        break;
-    }
-    cut.start.restart_written = true;
-    return false;
+  switch (restart_video(packet->flags, packet->size, packet->pts, keyframe.size, keyframe.pts,
+                        cut.start.restart_written)) {
+    case RestartVideo::kDrop:
+      return true;
+    case RestartVideo::kTakeScannedStamps:
+      packet->pts = keyframe.pts;
+      packet->dts = keyframe.dts;
+      break;
+    case RestartVideo::kStart:
+    case RestartVideo::kKeep:
+      break;
   }
-  return starts_before_keyframe(packet->pts, stream->time_base, keyframe.pts,
-                                media.input->streams[media.video_stream]->time_base);
+  cut.start.restart_written = true;
+  return false;
 }
 
-// Sparse subtitle streams follow the picture's shift rather than their own
-// first cue, so they need the first video packet's pts first.
-bool waits_for_video_shift(const Cut& cut, const AVStream* stream) {
-  const int video = cut.media.video_stream;
-  return video >= 0 && is_subtitle(stream) && cut.timing.first_pts[video] == AV_NOPTS_VALUE;
+bool clock_known(const Cut& cut) {
+  return cut.timing.clock_stream >= 0;
 }
 
+// Sets the clock from the first pts of the given stream and gives every
+// stream its shift, the clock in the stream's own time base.
+void set_clock(Cut& cut, int clock_stream) {
+  StreamTiming& timing = cut.timing;
+  const AVFormatContext* input = cut.media.input.get();
+  const AVRational clock_base = input->streams[clock_stream]->time_base;
+  timing.clock_stream = clock_stream;
+  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
+    timing.shift[i] =
+        av_rescale_q(timing.first_pts[clock_stream], clock_base, input->streams[i]->time_base);
+  }
+}
+
+// A still picture is timeless and starts at 0 by its own first pts; every
+// other stream follows the clock. Before there is a clock at all (a cut in
+// which no stream set one), each stream follows its own first pts.
 int64_t shift_for(const Cut& cut, int input_index, const AVStream* stream) {
-  const int video = cut.media.video_stream;
-  if (video >= 0 && is_subtitle(stream) && cut.timing.first_pts[video] != AV_NOPTS_VALUE) {
-    return av_rescale_q(cut.timing.first_pts[video], cut.media.input->streams[video]->time_base,
-                        stream->time_base);
-  }
-  return cut.timing.first_pts[input_index];
+  if (!clock_known(cut) || is_attached_picture(stream)) return cut.timing.first_pts[input_index];
+  return cut.timing.shift[input_index];
 }
 
-// Records the stream's first pts, and the cut's actual start with the first
-// video packet; false when the packet ends the cut.
+// Records the stream's first pts, the cut's actual start with the first
+// video packet, and the clock with the packet that sets it; false when the
+// packet ends the cut.
 bool note_timing(Session& session, Cut& cut, const AVPacket* packet, const AVStream* stream,
                  int64_t time_ms) {
   if (packet->pts == AV_NOPTS_VALUE) return true;
+  const CutMedia& media = cut.media;
+  const bool has_video = media.video_stream >= 0;
   const bool past_end = is_past_end(time_ms, cut.end_bound_ms);
-  if (past_end &&
-      ends_cut(cut.media.video_stream >= 0, is_moving_video(stream), is_attached_picture(stream))) {
+  if (past_end && ends_cut(has_video, is_moving_video(stream), is_attached_picture(stream))) {
     return false;
   }
-  int64_t& first_pts = cut.timing.first_pts[packet->stream_index];
+  const int index = packet->stream_index;
+  int64_t& first_pts = cut.timing.first_pts[index];
   if (first_pts != AV_NOPTS_VALUE) return true;
   first_pts = packet->pts;
   if (!past_end && is_moving_video(stream) && load(session.actual_start_ms) < 0) {
     store(session.actual_start_ms, time_ms);
   }
+  if (!clock_known(cut) &&
+      sets_clock(has_video, index == media.video_stream, is_attached_picture(stream))) {
+    set_clock(cut, index);
+  }
   return true;
 }
 
-// Shifts, clips, rescales and repairs the packet's timestamps for its output
-// stream; false when a subtitle cue is dropped.
-bool retime_for_output(Cut& cut, AVPacket* packet, int input_index, int64_t shift) {
+// Places a packet that the shift put before 0: a cue still showing at 0
+// starts there, shortened; the clock's own stream keeps its packets; an
+// audio packet still playing at 0 starts there whole; the rest are dropped.
+// False when the packet is dropped.
+bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AVStream* in) {
+  std::optional<CueTiming> placed = CueTiming{packet->pts, packet->dts, packet->duration};
+  if (is_subtitle(in)) {
+    placed = clipped_cue(*placed);
+  } else {
+    const bool audio = in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    const bool sets_the_clock = input_index == cut.timing.clock_stream || !clock_known(cut);
+    switch (place_before_zero(packet->pts, packet->duration, sets_the_clock, audio)) {
+      case BeforeZero::kKeep:
+        return true;
+      case BeforeZero::kDrop:
+        return false;
+      case BeforeZero::kStartAtZero:
+        placed = started_at_zero(*placed);
+        break;
+    }
+  }
+  if (!placed) return false;
+  packet->pts = placed->pts;
+  packet->dts = placed->dts;
+  packet->duration = placed->duration;
+  return true;
+}
+
+// Shifts, places, rescales and repairs the packet's timestamps for its
+// output stream; false when the packet is dropped.
+bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   const AVStream* in = cut.media.input->streams[input_index];
+  const int64_t shift = shift_for(cut, input_index, in);
   packet->pts = shifted(packet->pts, shift);
   packet->dts = shifted(packet->dts, shift);
-  if (is_subtitle(in)) {
-    const std::optional<CueTiming> cue = clipped_cue({packet->pts, packet->dts, packet->duration});
-    if (!cue) return false;
-    packet->pts = cue->pts;
-    packet->dts = cue->dts;
-    packet->duration = cue->duration;
-  }
+  if (!place_for_start(cut, packet, input_index, in)) return false;
   const int out_index = cut.media.stream_map[input_index];
   const AVStream* out = cut.media.output->streams[out_index];
   // Rescaling between equal time bases is exact and leaves every field as
@@ -158,12 +201,11 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index, int64_t shif
   return true;
 }
 
-Result write_packet(Session& session, Cut& cut, AVPacket* packet, int input_index,
-                    int64_t time_ms) {
-  const AVStream* in = cut.media.input->streams[input_index];
-  if (!retime_for_output(cut, packet, input_index, shift_for(cut, input_index, in))) {
-    return go_on();
-  }
+Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
+  const int input_index = packet->stream_index;
+  const int64_t time_ms =
+      input_time_ms(packet->pts, cut.media.input->streams[input_index]->time_base);
+  if (!retime_for_output(cut, packet, input_index)) return go_on();
   if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
   store(session.packets, load(session.packets) + 1);
   if (fault_injected(Step::write_frame) ||
@@ -173,26 +215,38 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet, int input_inde
   return go_on();
 }
 
-// Writes the subtitle packets that waited for the video's shift; when no
-// video packet came at all, each follows its own first cue instead.
-Result write_waiting_subtitles(Session& session, Cut& cut) {
-  std::vector<Packet> waiting = std::move(cut.waiting_subtitles);
-  cut.waiting_subtitles.clear();
-  for (Packet& held : waiting) {
-    const int index = held->stream_index;
-    const int64_t time_ms = input_time_ms(held->pts, cut.media.input->streams[index]->time_base);
-    if (Result result = write_packet(session, cut, held.get(), index, time_ms); !result.goes_on()) {
-      return result;
-    }
+// Writes the packets held until the clock was known, in the order read.
+Result write_held(Session& session, Cut& cut) {
+  std::vector<Packet> held = std::move(cut.held);
+  cut.held.clear();
+  for (Packet& packet : held) {
+    if (Result result = write_packet(session, cut, packet.get()); !result.goes_on()) return result;
   }
   return go_on();
 }
 
-Result hold_subtitle(Cut& cut, const AVPacket* packet) {
-  Packet held(av_packet_clone(packet));
+// When the stream that sets the clock brought no timed packet (none came,
+// or too late), the first held timed packet of any stream but a still sets
+// it; with none at all, each stream follows its own first pts.
+Result settle_clock_and_write_held(Session& session, Cut& cut) {
+  for (size_t i = 0; i < cut.held.size() && !clock_known(cut); ++i) {
+    const AVPacket* packet = cut.held[i].get();
+    const AVStream* stream = cut.media.input->streams[packet->stream_index];
+    if (packet->pts != AV_NOPTS_VALUE && !is_attached_picture(stream)) {
+      set_clock(cut, packet->stream_index);
+    }
+  }
+  return write_held(session, cut);
+}
+
+// Holds a packet read before the clock is known; the packet is left empty.
+Result hold(Session& session, Cut& cut, AVPacket* packet) {
+  Packet held(av_packet_alloc());
   if (!held) return failed("oom");
-  cut.waiting_subtitles.push_back(std::move(held));
-  return go_on();
+  av_packet_move_ref(held.get(), packet);
+  cut.held.push_back(std::move(held));
+  if (cut.held.size() < kHeldPacketLimit) return go_on();
+  return settle_clock_and_write_held(session, cut);
 }
 
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
@@ -203,17 +257,14 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
     return go_on();
   }
   const AVStream* stream = media.input->streams[index];
-  if (cut.start.restart && drop_before_restart(cut, packet, stream)) return go_on();
+  if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
-  if (waits_for_video_shift(cut, stream)) return hold_subtitle(cut, packet);
-  if (Result result = write_packet(session, cut, packet, index, time_ms); !result.goes_on()) {
-    return result;
+  if (!clock_known(cut)) return hold(session, cut, packet);
+  if (!cut.held.empty()) {
+    if (Result result = write_held(session, cut); !result.goes_on()) return result;
   }
-  if (index == media.video_stream && !cut.waiting_subtitles.empty()) {
-    return write_waiting_subtitles(session, cut);
-  }
-  return go_on();
+  return write_packet(session, cut, packet);
 }
 
 Result copy_packets(Session& session, Cut& cut) {
@@ -225,7 +276,18 @@ Result copy_packets(Session& session, Cut& cut) {
     if (result.outcome == Outcome::kEndReached) break;
     if (!result.goes_on()) return result;
   }
-  return write_waiting_subtitles(session, cut);
+  return settle_clock_and_write_held(session, cut);
+}
+
+// The chapters follow the clock; a cut that copied no timed packet has
+// none, and its chapters are placed from the asked start.
+Result add_chapters(const Session& session, Cut& cut) {
+  const int clock = cut.timing.clock_stream;
+  if (clock < 0) {
+    return copy_chapters(cut.media, session.start_ms, kMilliseconds, load(session.end_ms));
+  }
+  return copy_chapters(cut.media, cut.timing.first_pts[clock],
+                       cut.media.input->streams[clock]->time_base, load(session.end_ms));
 }
 
 // ---- The phases in order ----
@@ -240,6 +302,7 @@ Result run_cut(Session& session, Cut& cut) {
   store(session.actual_start_ms, -1);
   if (Result result = find_start(session, cut); !result.goes_on()) return result;
   if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+  if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
   return finish_output(cut.media);
 }
 

@@ -1,6 +1,8 @@
 // The library's boundary: the session table, the session functions and the
 // version text.
 
+#include "videocut.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "cut_worker.h"
 #include "json_text.h"
 #include "session.h"
-#include "videocut.h"
 
 extern "C" {
 #include <libavformat/version.h>
@@ -57,7 +58,9 @@ Session* accepted_session(int id) {
   return session->in_use.load(std::memory_order_relaxed) ? session : nullptr;
 }
 
-bool is_filled(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool is_filled(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
 
 bool start_arguments_valid(const char* in_path, const char* out_path, int64_t start_ms,
                            int64_t end_ms) {
@@ -112,13 +115,15 @@ WorkerLaunch* launch_worker(Session& session) {
   return launch;
 }
 
-int state_of(const Session& session) { return session.state.load(std::memory_order_acquire); }
+int state_of(const Session& session) {
+  return session.state.load(std::memory_order_acquire);
+}
 
 double percent_of(const Session& session, int state) {
   if (state == VIDEOCUT_DONE) return 100.0;
   const int64_t end_ms = load(session.end_ms);
-  const double span = end_ms > session.start_ms ? static_cast<double>(end_ms - session.start_ms)
-                                                : 1.0;
+  const double span =
+      end_ms > session.start_ms ? static_cast<double>(end_ms - session.start_ms) : 1.0;
   int64_t progress = load(session.processed_ms) - session.start_ms;
   if (progress < 0) progress = 0;
   const double percent = static_cast<double>(progress) * 100.0 / span;

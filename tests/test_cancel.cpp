@@ -192,7 +192,7 @@ TEST(Free, DoneSessionKeepsOutput) {
   ASSERT_TRUE(fs::exists(out));
   EXPECT_EQ(json_integer(result, "out_size_bytes"), size_on_disk(out));
   EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
 }
 
 // The report texts of a session that has not got past opening its input (it
@@ -280,7 +280,7 @@ TEST(Concurrent, FourCutsComeOutRight) {
     const std::string out = dir + "/" + cuts[i].out_name;
     ASSERT_EQ(wait_for_final_state(ids[i]), VIDEOCUT_DONE) << videocut_result(ids[i]);
     const std::string result = videocut_result(ids[i]);
-    expect_streams_start_at_zero(out);
+    expect_streams_start_with_video(out);
     expect_video_range(cuts[i].input(), out, cuts[i].start_ms, cuts[i].end_ms);
     EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
     EXPECT_EQ(json_integer(result, "out_size_bytes"), size_on_disk(out));

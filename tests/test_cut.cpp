@@ -58,7 +58,7 @@ TEST(Cut, RangeStartsAtKeyFrameBeforeStart) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), 8000);
 
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   const std::vector<StreamTimes> times = stream_times(out);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_EQ(times[0].codec_type, "video");
@@ -136,7 +136,7 @@ TEST_P(Containers, ExtensionSelectsContainer) {
   const CutOutcome cut = run_cut(in, out, 9000, 20000);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   EXPECT_EQ(text_field(read_format(out), "format_name"), c.format_name);
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   expect_video_range(in, out, 9000, 20000);
   EXPECT_EQ(json_integer(cut.result, "actual_start_ms"),
             expected_video(in, 9000, 20000).keyframe_ms);

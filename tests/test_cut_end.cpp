@@ -95,7 +95,7 @@ TEST_P(EndRules, SettledEndAndCopiedRange) {
   }
   EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), expected.keyframe_ms);
 
-  expect_streams_start_at_zero(out);
+  expect_streams_start_with_video(out);
   expect_video_range(in, out, c.start_ms, copied_end);
   EXPECT_EQ(json_integer(cut.result, "packets_written"), packet_count(out));
 }

@@ -1,5 +1,6 @@
 // The cut's rules on plain numbers: the end, the start tests, the key-frame
-// restart filter, the shift, the subtitle clip and the dts repair. The
+// restart filter, the clock and the shift, what comes before 0, the
+// subtitle clip, the chapters and the dts repair. The
 // ffprobe tests show them on files; these pin each rule's edges.
 
 #include <gtest/gtest.h>
@@ -75,9 +76,23 @@ TEST(StartTest, AKeyPacketNeedsAPts) {
   EXPECT_FALSE(is_key_with_pts(0, 0));
 }
 
-TEST(StartTest, AtOrBeforeTheStartComparesExactly) {
+// A start names a whole millisecond: a key frame the probe lists at 10000
+// (anything shown up to 10000.999 ms) starts a cut asked to start there.
+TEST(StartTest, AtOrBeforeTheStartTakesTheWholeMillisecond) {
+  EXPECT_EQ(start_end_us(10000), 10000999);
+  EXPECT_EQ(start_end_us(INT64_MAX / 1000 + 1), INT64_MAX) << "saturates";
+  EXPECT_EQ(start_end_us(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(stepped_back_us(10000999, 1000), 9000999);
+  EXPECT_EQ(stepped_back_us(INT64_MAX, INT64_MAX / 2), 0)
+      << "a step too long for microseconds is the longest one";
+  EXPECT_EQ(stepped_back_us(INT64_MIN + 5, 1000), INT64_MIN);
   EXPECT_TRUE(at_or_before_start(900000, k90kHz, 10000));
-  EXPECT_FALSE(at_or_before_start(900001, k90kHz, 10000));
+  EXPECT_TRUE(at_or_before_start(900089, k90kHz, 10000));   // 10000.989 ms
+  EXPECT_FALSE(at_or_before_start(900090, k90kHz, 10000));  // 10001.000 ms
+  // 1668.335 ms, listed as 1668: a 29.97 fps key frame after 50 frames.
+  constexpr AVRational k29_97 = {1001, 30000};
+  EXPECT_TRUE(at_or_before_start(50, k29_97, 1668));
+  EXPECT_FALSE(at_or_before_start(50, k29_97, 1667));
   // 26/25 s is 1040 ms: after a start at 1030 ms, though 1030 ms rounds to
   // frame 26 in the stream's time base.
   EXPECT_FALSE(at_or_before_start(26, kFrames25, 1030));
@@ -91,36 +106,34 @@ struct RestartCase {
   const char* name;
   int flags, size;
   int64_t pts;
+  bool started;
   RestartVideo expected;
 };
 
 // The scanned key frame: 5000 bytes at pts 720000.
 constexpr RestartCase kRestartCases[] = {
-    {"the_key_frame", AV_PKT_FLAG_KEY, 5000, 720000, RestartVideo::kTakeScannedStamps},
-    {"the_key_frame_lost_its_pts", AV_PKT_FLAG_KEY, 5000, kNone, RestartVideo::kTakeScannedStamps},
-    {"other_size_same_pts", AV_PKT_FLAG_KEY, 4000, 720000, RestartVideo::kStart},
-    {"later_key_frame", AV_PKT_FLAG_KEY, 4000, 900000, RestartVideo::kStart},
-    {"earlier_key_frame", AV_PKT_FLAG_KEY, 4000, 540000, RestartVideo::kDrop},
-    {"key_frame_without_pts", AV_PKT_FLAG_KEY, 4000, kNone, RestartVideo::kDrop},
-    {"later_picture", 0, 5000, 900000, RestartVideo::kDrop},
+    {"the_key_frame", AV_PKT_FLAG_KEY, 5000, 720000, false, RestartVideo::kTakeScannedStamps},
+    {"the_key_frame_lost_its_pts", AV_PKT_FLAG_KEY, 5000, kNone, false,
+     RestartVideo::kTakeScannedStamps},
+    {"other_size_same_pts", AV_PKT_FLAG_KEY, 4000, 720000, false, RestartVideo::kStart},
+    {"later_key_frame", AV_PKT_FLAG_KEY, 4000, 900000, false, RestartVideo::kStart},
+    {"earlier_key_frame", AV_PKT_FLAG_KEY, 4000, 540000, false, RestartVideo::kDrop},
+    {"key_frame_without_pts", AV_PKT_FLAG_KEY, 4000, kNone, false, RestartVideo::kDrop},
+    {"later_picture", 0, 5000, 900000, false, RestartVideo::kDrop},
+    {"started_later_picture", 0, 3000, 723600, true, RestartVideo::kKeep},
+    {"started_picture_without_pts", 0, 3000, kNone, true, RestartVideo::kKeep},
+    {"started_leading_picture", 0, 3000, 716400, true, RestartVideo::kDrop},
 };
 
 class RestartFilter : public ::testing::TestWithParam<RestartCase> {};
 
-TEST_P(RestartFilter, DecidesVideoBeforeTheRestartKeyFrame) {
+TEST_P(RestartFilter, DecidesVideoAroundTheRestartKeyFrame) {
   const RestartCase& c = GetParam();
-  EXPECT_EQ(restart_video(c.flags, c.size, c.pts, 5000, 720000), c.expected);
+  EXPECT_EQ(restart_video(c.flags, c.size, c.pts, 5000, 720000, c.started), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartFilter, ::testing::ValuesIn(kRestartCases),
                          [](const auto& info) { return info.param.name; });
-
-TEST(RestartFilterOthers, StartWithTheKeyFrameAcrossTimeBases) {
-  constexpr AVRational kAudio = {1, 48000};
-  EXPECT_TRUE(starts_before_keyframe(383999, kAudio, 720000, k90kHz));   // 7999.98 ms
-  EXPECT_FALSE(starts_before_keyframe(384000, kAudio, 720000, k90kHz));  // 8000 ms
-  EXPECT_FALSE(starts_before_keyframe(kNone, kAudio, 720000, k90kHz));
-}
 
 TEST(Shift, MovesOnlyPresentTimestampsByAKnownShift) {
   EXPECT_EQ(shifted(1000, 400), 600);
@@ -159,6 +172,84 @@ TEST_P(SubtitleClip, StartsACueAtZeroOrDropsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SubtitleClip, ::testing::ValuesIn(kCueCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Clock, IsSetByTheVideoOrWithoutItByAnyStreamButAStill) {
+  EXPECT_TRUE(sets_clock(true, true, false));
+  EXPECT_FALSE(sets_clock(true, false, false)) << "audio beside video";
+  EXPECT_TRUE(sets_clock(false, false, false)) << "audio alone";
+  EXPECT_FALSE(sets_clock(false, false, true)) << "cover art beside audio";
+}
+
+struct ZeroCase {
+  const char* name;
+  int64_t pts, duration;
+  bool sets_clock, kept_if_straddling;
+  BeforeZero expected;
+};
+
+constexpr ZeroCase kZeroCases[] = {
+    {"at_zero", 0, 1024, false, true, BeforeZero::kKeep},
+    {"after_zero", 300, 1024, false, false, BeforeZero::kKeep},
+    {"no_pts", kNone, 1024, false, false, BeforeZero::kKeep},
+    {"clock_stream_leading_picture", -3600, 3600, true, false, BeforeZero::kKeep},
+    {"audio_straddling", -300, 1024, false, true, BeforeZero::kStartAtZero},
+    {"audio_ending_at_zero", -1024, 1024, false, true, BeforeZero::kDrop},
+    {"audio_before", -3000, 1024, false, true, BeforeZero::kDrop},
+    {"audio_without_duration", -300, 0, false, true, BeforeZero::kDrop},
+    {"other_video_straddling", -300, 3600, false, false, BeforeZero::kDrop},
+};
+
+class PlaceBeforeZero : public ::testing::TestWithParam<ZeroCase> {};
+
+TEST_P(PlaceBeforeZero, KeepsMovesOrDrops) {
+  const ZeroCase& c = GetParam();
+  EXPECT_EQ(place_before_zero(c.pts, c.duration, c.sets_clock, c.kept_if_straddling), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlaceBeforeZero, ::testing::ValuesIn(kZeroCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PlaceBeforeZeroMove, AStraddlingPacketStartsAtZeroWhole) {
+  const CueTiming moved = started_at_zero({-300, -300, 1024});
+  EXPECT_EQ(moved.pts, 0);
+  EXPECT_EQ(moved.dts, 0);
+  EXPECT_EQ(moved.duration, 1024);
+  EXPECT_EQ(started_at_zero({-300, -400, 1024}).dts, -100) << "dts moves with the pts";
+  EXPECT_EQ(started_at_zero({-300, kNone, 1024}).dts, kNone);
+}
+
+struct ChapterCase {
+  const char* name;
+  Span chapter;
+  int64_t offset, cut_end;
+  std::optional<Span> expected;
+};
+
+// Chapters in milliseconds; the cut runs from 4000 to 9000 on the input.
+const ChapterCase kChapterCases[] = {
+    {"before_the_cut", {0, 3000}, 4000, 9000, std::nullopt},
+    {"ending_at_the_start", {0, 4000}, 4000, 9000, std::nullopt},
+    {"straddling_the_start", {3000, 7000}, 4000, 9000, Span{0, 3000}},
+    {"inside", {5000, 6000}, 4000, 9000, Span{1000, 2000}},
+    {"straddling_the_end", {7000, 12000}, 4000, 9000, Span{3000, 5000}},
+    {"starting_at_the_end", {9000, 12000}, 4000, 9000, std::nullopt},
+    {"covering_the_cut", {0, 20000}, 4000, 9000, Span{0, 5000}},
+    {"no_end", {7000, 12000}, 4000, INT64_MAX, Span{3000, 8000}},
+};
+
+class ChapterInCut : public ::testing::TestWithParam<ChapterCase> {};
+
+TEST_P(ChapterInCut, IsShiftedAndClippedToTheCut) {
+  const ChapterCase& c = GetParam();
+  const std::optional<Span> span = chapter_in_cut(c.chapter, c.offset, c.cut_end);
+  ASSERT_EQ(span.has_value(), c.expected.has_value());
+  if (!span) return;
+  EXPECT_EQ(span->start, c.expected->start);
+  EXPECT_EQ(span->end, c.expected->end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChapterInCut, ::testing::ValuesIn(kChapterCases),
                          [](const auto& info) { return info.param.name; });
 
 struct DtsCase {

@@ -45,8 +45,8 @@ struct StartCase {
   int64_t start_ms;
   const char* extension;
   // The demuxer seeks by decode time, so the copy restarts at the key frame
-  // and no other stream may begin before it. Elsewhere the streams begin
-  // where the seek put them.
+  // from packets read before it. Elsewhere the streams begin where the seek
+  // put them.
   bool seeks_by_decode_time;
   // Input and output are the same container, so packet payloads compare.
   bool same_container;
@@ -123,15 +123,17 @@ TEST_P(KeyframeStart, OutputBeginsWithLastKeyframeAtOrBeforeStart) {
   ASSERT_FALSE(audio.empty());
   EXPECT_TRUE(video.front().key) << "first video packet is not a key frame";
 
-  // Every stream starts together: at 0 where the container keeps the
-  // timestamps as written, at the muxer's common offset otherwise.
+  // The audio starts with the key frame, or later by less than one of its
+  // frames: at 0 where the container keeps the timestamps as written, at
+  // the muxer's common offset otherwise.
   const int64_t video_start = first_pts_ms(video, time_base(out, "v:0"));
   const int64_t audio_start = first_pts_ms(audio, time_base(out, "a:0"));
-  EXPECT_NEAR(video_start, audio_start, 1);
+  const int64_t audio_frame_ms = ticks_to_ms(audio.front().duration, time_base(out, "a:0"));
+  EXPECT_GE(audio_start, video_start);
+  EXPECT_LT(audio_start - video_start, audio_frame_ms);
   const std::string extension = c.extension;
   if (extension == "mkv" || extension == "webm" || extension == "mp4") {
     EXPECT_EQ(video_start, 0);
-    EXPECT_EQ(audio_start, 0);
   }
 
   // The picture decodes from the first frame on.
@@ -149,16 +151,23 @@ TEST_P(KeyframeStart, OutputBeginsWithLastKeyframeAtOrBeforeStart) {
   ASSERT_GE(key, 0) << "first video packet not found once in the input";
   EXPECT_TRUE(in_video[key].key);
   EXPECT_EQ(ticks_to_ms(in_video[key].pts, time_base(in, "v:0")), expected_start);
-  if (!c.seeks_by_decode_time) return;
 
-  // After a restart the audio begins with the first audio frame shown at or
-  // after the key frame: nothing earlier, nothing of it lost.
+  // The audio keeps its place against the key frame.
   const std::vector<Packet> in_audio = read_packets(in, "a:0", Payload::kHashed);
   const TimeBase in_audio_base = time_base(in, "a:0");
   const int first_audio = only_match(in_audio, audio.front().hash);
   ASSERT_GE(first_audio, 1) << "first audio packet not found once in the input";
-  EXPECT_GE(ticks_to_ms(in_audio[first_audio].pts, in_audio_base), expected_start);
-  EXPECT_LT(ticks_to_ms(in_audio[first_audio - 1].pts, in_audio_base), expected_start);
+  const int64_t in_audio_start = ticks_to_ms(in_audio[first_audio].pts, in_audio_base);
+  EXPECT_NEAR(audio_start - video_start, std::max<int64_t>(in_audio_start - expected_start, 0), 1);
+  if (!c.seeks_by_decode_time) return;
+
+  // After a restart the audio begins with the audio frame playing at the
+  // key frame (moved to start with it) or, when none straddles it, with the
+  // first one after it: nothing earlier, nothing of it lost.
+  const Packet& before = in_audio[first_audio - 1];
+  EXPECT_GT(ticks_to_ms(in_audio[first_audio].pts + in_audio[first_audio].duration, in_audio_base),
+            expected_start);
+  EXPECT_LE(ticks_to_ms(before.pts + before.duration, in_audio_base), expected_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, KeyframeStart, testing::ValuesIn(kStartCases),

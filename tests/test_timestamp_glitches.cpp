@@ -133,28 +133,35 @@ int64_t rescaled(int64_t ticks, TimeBase from, TimeBase to) {
 }
 
 // Each output stream is a run of the input's packets with the same payloads
-// and the same distances between timestamps.
+// and the same distances between timestamps. The distances count from the
+// second packet: an audio packet still playing at the start begins there,
+// so the first one may be moved on by less than its duration.
 void expect_shifted_copy(const std::string& in, const std::string& out, const std::string& stream,
                          bool stores_dts) {
   const std::vector<Packet> from = read_packets(in, stream, Payload::kHashed);
   const std::vector<Packet> to = read_packets(out, stream, Payload::kHashed);
   const TimeBase in_base = time_base(in, stream);
   const TimeBase out_base = time_base(out, stream);
-  ASSERT_FALSE(to.empty());
+  ASSERT_GT(to.size(), 1u);
   size_t first = 0;
   while (first < from.size() && from[first].hash != to.front().hash) ++first;
   ASSERT_LT(first + to.size(), from.size() + 1) << stream << ": not a run of the input";
-  const Packet& in_origin = from[first];
-  const Packet& out_origin = to.front();
+  const Packet& in_origin = from[first + 1];
+  const Packet& out_origin = to[1];
   for (size_t i = 0; i < to.size(); ++i) {
     const Packet& source = from[first + i];
     ASSERT_EQ(to[i].hash, source.hash) << stream << " packet " << i;
+    const int64_t moved_on = i == 0 ? rescaled(source.duration, in_base, out_base) : 0;
     if (source.pts != kNoTime && to[i].pts != kNoTime) {
-      EXPECT_EQ(to[i].pts - out_origin.pts, rescaled(source.pts - in_origin.pts, in_base, out_base))
+      const int64_t expected = rescaled(source.pts - in_origin.pts, in_base, out_base);
+      EXPECT_GE(to[i].pts - out_origin.pts, expected) << stream << " pts of packet " << i;
+      EXPECT_LE(to[i].pts - out_origin.pts, expected + moved_on)
           << stream << " pts of packet " << i;
     }
     if (stores_dts && source.dts != kNoTime && to[i].dts != kNoTime) {
-      EXPECT_EQ(to[i].dts - out_origin.dts, rescaled(source.dts - in_origin.dts, in_base, out_base))
+      const int64_t expected = rescaled(source.dts - in_origin.dts, in_base, out_base);
+      EXPECT_GE(to[i].dts - out_origin.dts, expected) << stream << " dts of packet " << i;
+      EXPECT_LE(to[i].dts - out_origin.dts, expected + moved_on)
           << stream << " dts of packet " << i;
     }
   }

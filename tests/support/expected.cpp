@@ -147,19 +147,6 @@ int64_t packet_count(const std::string& path) {
   return static_cast<int64_t>(read_packets(path).size());
 }
 
-void expect_streams_start_at_zero(const std::string& out) {
-  const std::vector<StreamTimes> times = stream_times(out);
-  ASSERT_FALSE(times.empty());
-  for (size_t i = 0; i < times.size(); ++i) {
-    EXPECT_GT(times[i].packets, 0) << "stream " << i;
-    EXPECT_EQ(times[i].first_pts_ms, 0) << "stream " << i;
-    EXPECT_EQ(times[i].min_pts_ms, 0) << "stream " << i;
-    if (times[i].codec_type == "video") {
-      EXPECT_TRUE(times[i].first_is_key) << "stream " << i;
-    }
-  }
-}
-
 void expect_streams_start_with_video(const std::string& out) {
   const std::vector<StreamTimes> times = stream_times(out);
   ASSERT_FALSE(times.empty());

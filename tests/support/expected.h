@@ -49,10 +49,6 @@ const StreamTimes* first_video(const std::vector<StreamTimes>& times);
 
 int64_t packet_count(const std::string& path);
 
-// Every output stream starts at pts 0, in file order and in presentation
-// order, and the video starts on a key frame.
-void expect_streams_start_at_zero(const std::string& out);
-
 // The video starts at pts 0 on a key frame, and every other stream starts
 // with it: at 0, or as much later as it began after the key frame in the
 // input, which is less than one of its packets.

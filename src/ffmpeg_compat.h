@@ -1,0 +1,36 @@
+// The one place for what differs between the FFmpeg versions the library
+// builds with: Debian bookworm's 5.1 and 7.x. Written against FFmpeg 7's
+// API, with the older form behind a version check.
+#pragma once
+
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/version.h>
+}
+
+// From libavformat 60.15 (FFmpeg 6.1) on, a stream's side data (display
+// matrix, HDR mastering display and light level, stereo 3D, spherical ...)
+// lives in its codec parameters and comes along with
+// avcodec_parameters_copy; the stream's own copy is only kept for old
+// callers, and copying it too would give every entry twice.
+#define VIDEOCUT_SIDE_DATA_IN_CODECPAR (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100))
+
+// Gives out every side-data entry of in that the codec parameters did not
+// bring along; false when memory runs out.
+inline bool copy_stream_side_data(AVStream* out, const AVStream* in) {
+#if VIDEOCUT_SIDE_DATA_IN_CODECPAR
+  (void)out;
+  (void)in;
+  return true;
+#else
+  for (int i = 0; i < in->nb_side_data; ++i) {
+    const AVPacketSideData& entry = in->side_data[i];
+    uint8_t* data = av_stream_new_side_data(out, entry.type, entry.size);
+    if (data == nullptr) return false;
+    std::memcpy(data, entry.data, entry.size);
+  }
+  return true;
+#endif
+}
