@@ -199,15 +199,22 @@ def main():
     parser.add_argument("--long-rounds", type=int, default=3)
     parser.add_argument("--four-cpus", default="0-3")
     parser.add_argument("--two-cpus", default="0-1")
-    parser.add_argument("--only", default="startup,cuts,probe,long,concurrency",
+    parser.add_argument("--only", default="startup,cuts,probe,long,concurrency,builds",
                         help="comma-separated parts to run")
     parser.add_argument("--containers", default="mp4,mkv,ts",
                         help="containers of the cut and probe cases")
+    parser.add_argument("--out", help="directory for the outputs (default MEDIA/out)")
+    # The two builds side by side: the harness of a bundled-FFmpeg build, and
+    # load_time with the library file of each build.
+    parser.add_argument("--bundled-harness")
+    parser.add_argument("--load-time")
+    parser.add_argument("--system-library")
+    parser.add_argument("--bundled-library")
     args = parser.parse_args()
     parts = set(args.only.split(","))
 
     media = args.media
-    out_dir = os.path.join(media, "out")
+    out_dir = args.out or os.path.join(media, "out")
     os.makedirs(out_dir, exist_ok=True)
     harness, cli = args.harness, args.cli
     ff = ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y"]
@@ -375,7 +382,86 @@ def main():
             report.ratio(f"{tag}: throughput four cp / one cp", 4 * cp_one.wall / cp_four.wall,
                          "-", None)
 
+    if "builds" in parts:
+        if not (args.bundled_harness and args.load_time and args.system_library and
+                args.bundled_library):
+            sys.exit("the builds part needs --bundled-harness, --load-time, --system-library "
+                     "and --bundled-library")
+        compare_builds(args, report, path, out, ff, progress)
+
     report.print(sys.stdout)
+
+
+def compare_builds(args, report, path, out, ff, progress):
+    """The system-FFmpeg build against the bundled one, both against the
+    ffmpeg command line, whole process: what a host's first cut costs."""
+    system, bundled = args.harness, args.bundled_harness
+
+    progress("builds: loading")
+    load_sys = Command("load: dlopen, system build", [[args.load_time, args.system_library]],
+                       harnesses=1)
+    load_bun = Command("load: dlopen, bundled build", [[args.load_time, args.bundled_library]],
+                       harnesses=1)
+    idle_sys = Command("load: harness idle process, system build", [[system, "idle"]])
+    idle_bun = Command("load: harness idle process, bundled build", [[bundled, "idle"]])
+    ff_idle = Command("load: ffmpeg -version", [["ffmpeg", "-hide_banner", "-version"]])
+    group = [load_sys, load_bun, idle_sys, idle_bun, ff_idle]
+    run_case(group, args.rounds * 3, [])
+    report.add(*group)
+    for command in group:
+        value = command.in_wall if command.in_wall is not None else command.wall
+        report.ratio(f"{command.name} (ms)", value * 1000, "-", None, "{:.1f}")
+
+    def pair(label, system_argv, bundled_argv, outputs=((), ())):
+        """The same harness command on the system and on the bundled build."""
+        sys_cmd = Command(f"{label}: system build", [system_argv], outputs[0], harnesses=1)
+        bun_cmd = Command(f"{label}: bundled build", [bundled_argv], outputs[1], harnesses=1)
+        return sys_cmd, bun_cmd
+
+    for container in args.containers.split(","):
+        src = path(f"ten.{container}")
+        for label, start, end in [("60s", 120000, 180000), ("whole", 0, -1)]:
+            progress(f"builds: cut {container} {label}")
+            dsts = out(f"sys.{container}"), out(f"bun.{container}"), out(f"ff.{container}")
+            span = [str(start), str(end)]
+            ff_span = [] if end < 0 else ["-ss", f"{start / 1000:g}", "-to", f"{end / 1000:g}"]
+            ffmpeg = Command(f"{container} {label} cut: ffmpeg -c copy",
+                             [ff + ff_span + ["-i", src, "-map", "0", "-c", "copy", dsts[2]]],
+                             [dsts[2]])
+            sys_cmd, bun_cmd = pair(
+                f"{container} {label} cut", [system, "cut"] + span + [src, dsts[0]],
+                [bundled, "cut"] + span + [src, dsts[1]], ([dsts[0]], [dsts[1]]))
+            group = [sys_cmd, bun_cmd, ffmpeg]
+            run_case(group, args.rounds, [src])
+            report.add(*group)
+            goal = ("<= 0.50", 0.50) if label == "60s" else ("-", None)
+            report.ratio(f"{container} {label} cut: bundled process / ffmpeg wall",
+                         bun_cmd.wall / ffmpeg.wall, *goal)
+            report.ratio(f"{container} {label} cut: system process / ffmpeg wall",
+                         sys_cmd.wall / ffmpeg.wall, "< 1.00", 0.999)
+            report.ratio(f"{container} {label} cut: bundled / system in-process wall",
+                         bun_cmd.in_wall / sys_cmd.in_wall, "-", None)
+            report.ratio(f"{container} {label} cut: peak RSS bundled (MiB)",
+                         bun_cmd.rss_kib / 1024, f"system {sys_cmd.rss_kib / 1024:.1f}", None,
+                         "{:.1f}")
+
+    for container in args.containers.split(","):
+        progress(f"builds: probe {container}")
+        src = path(f"ten.{container}")
+        ffprobe = Command(f"{container} probe: ffprobe key-packet listing",
+                          [["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pts_time,flags", "-of", "csv=p=0", src]])
+        sys_cmd, bun_cmd = pair(f"{container} probe", [system, "probe", src],
+                                [bundled, "probe", src])
+        group = [sys_cmd, bun_cmd, ffprobe]
+        run_case(group, args.rounds, [src])
+        report.add(*group)
+        report.ratio(f"{container} probe: bundled process / ffprobe wall",
+                     bun_cmd.wall / ffprobe.wall, "<= 0.50", 0.50)
+        report.ratio(f"{container} probe: system process / ffprobe wall",
+                     sys_cmd.wall / ffprobe.wall, "< 1.00", 0.999)
+        report.ratio(f"{container} probe: peak RSS bundled (MiB)", bun_cmd.rss_kib / 1024,
+                     f"system {sys_cmd.rss_kib / 1024:.1f}", None, "{:.1f}")
 
 
 if __name__ == "__main__":

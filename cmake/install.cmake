@@ -65,6 +65,6 @@ if(VIDEOCUT_BUILD_TESTS)
   add_test(NAME external_consumer
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/consumer/run.sh
       ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/consumer ${CMAKE_INSTALL_LIBDIR}
-      ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} "${consumer_flags}")
+      ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} "${consumer_flags}" ${VIDEOCUT_FFMPEG})
   set_tests_properties(external_consumer PROPERTIES TIMEOUT 300)
 endif()

@@ -14,11 +14,12 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev python3 nlohmann-json3-dev
 )
-# What only this machine's lanes need: the clang and fuzz lanes, and the root
-# of the trixie lane.
+# What only this machine's lanes need: the clang and fuzz lanes, the bundled
+# FFmpeg and the root of the trixie lane.
 host_packages=(
   clang libclang-rt-14-dev
   debootstrap
+  nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
 )
 
 if [ "${1:-}" = --build-packages ]; then

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite, with warnings as errors in
-# every lane: the release build, a Release (-O3) build, a clang build, the
-# AddressSanitizer+UndefinedBehaviorSanitizer lane (with the fault-injection
-# seam built in, so its table runs there and leaks on every failure exit are
-# caught), the ThreadSanitizer lane, the FFmpeg 7.1 / GCC 14 lane in a Debian
-# trixie root (scripts/lane_trixie.sh), then a bounded run of both fuzz
-# targets.
+# every lane: the release build, the build with FFmpeg built in, a Release
+# (-O3) build, a clang build, the AddressSanitizer+UndefinedBehaviorSanitizer
+# lane (with the fault-injection seam built in, so its table runs there and
+# leaks on every failure exit are caught), the ThreadSanitizer lane, the
+# FFmpeg 7.1 / GCC 14 lane in a Debian trixie root (scripts/lane_trixie.sh),
+# then a bounded run of both fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,6 +27,9 @@ lane() {  # lane NAME [cmake options...]
 }
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# FFmpeg built into the library; that build is kept in build/bundled/ffmpeg.
+lane bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDEOCUT_FFMPEG=bundled \
+  -DVIDEOCUT_FFMPEG_JOBS="$jobs"
 
 # What packagers build: -O3, where GCC warns in ways -O2 does not.
 lane release-o3 -DCMAKE_BUILD_TYPE=Release

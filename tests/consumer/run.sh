@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, then builds and runs a small outside
 # C program against it, once through pkg-config and once through find_package.
-# usage: run.sh BUILD_DIR WORK_DIR LIBDIR C_COMPILER CMAKE [EXTRA_FLAGS]
+# Only the prefix is on pkg-config's search path, so nothing of FFmpeg's
+# development files is found. A bundled build (FFMPEG "bundled") must also
+# load no FFmpeg library.
+# usage: run.sh BUILD_DIR WORK_DIR LIBDIR C_COMPILER CMAKE [EXTRA_FLAGS [FFMPEG]]
 set -euo pipefail
-build_dir=$1 work_dir=$2 libdir=$3 cc=$4 cmake=$5 extra_flags=${6:-}
+build_dir=$1 work_dir=$2 libdir=$3 cc=$4 cmake=$5 extra_flags=${6:-} ffmpeg=${7:-system}
 source_dir=$(cd "$(dirname "$0")" && pwd)
 prefix=$work_dir/prefix
 
@@ -21,10 +24,24 @@ done
 [ "$(readlink "$prefix/$libdir/libquillfen-videocut.so")" = libquillfen-videocut.so.1 ]
 env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
 
+library=$prefix/$libdir/libquillfen-videocut.so.1
+if [ "$ffmpeg" = bundled ]; then
+  echo "== no FFmpeg library loaded"
+  ldd "$library"
+  if ldd "$library" | grep -E 'lib(av|sw|postproc)[a-z]*\.so'; then
+    echo "the bundled library loads FFmpeg's shared libraries" >&2
+    exit 1
+  fi
+fi
+
 export LD_LIBRARY_PATH=$prefix/$libdir
+export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig
+unset PKG_CONFIG_PATH
 
 echo "== through pkg-config"
-pc_flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quillfen-videocut)
+[ "$(pkg-config --variable=ffmpeg quillfen-videocut)" = "$ffmpeg" ] ||
+  { echo "the .pc file does not say ffmpeg=$ffmpeg" >&2; exit 1; }
+pc_flags=$(pkg-config --cflags --libs quillfen-videocut)
 echo "pkg-config: $pc_flags"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" $extra_flags "$source_dir/consumer.c" $pc_flags -o "$work_dir/consumer-pkg-config"
@@ -32,6 +49,8 @@ echo "pkg-config: $pc_flags"
 
 echo "== through find_package"
 "$cmake" -S "$source_dir" -B "$work_dir/find-package" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra_flags" >"$work_dir/configure.log"
-"$cmake" --build "$work_dir/find-package" >"$work_dir/build.log"
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra_flags" -DEXPECTED_FFMPEG="$ffmpeg" \
+  >"$work_dir/configure.log" 2>&1 || { cat "$work_dir/configure.log" >&2; exit 1; }
+"$cmake" --build "$work_dir/find-package" >"$work_dir/build.log" 2>&1 ||
+  { cat "$work_dir/build.log" >&2; exit 1; }
 "$work_dir/find-package/consumer"
