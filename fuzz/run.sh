@@ -17,14 +17,25 @@ out=build/fuzz
 targets=(probe_fuzzer cut_fuzzer)
 ffmpeg_libs=(libavformat libavcodec libavutil)
 library_sources=(src/videocut.cpp src/probe.cpp src/cut_worker.cpp src/cut_media.cpp src/cut_start.cpp
-  src/json_text.cpp)
+  src/json_text.cpp src/io_guard.cpp)
 
-mkdir -p "$out/obj" "$out/seeds" "$out/artifacts"
+mkdir -p "$out/obj" "$out/seeds" "$out/artifacts" "$out/include"
+
+# The version header, written from the project's version as the CMake build does.
+write_version_header() {
+  local version major minor patch
+  version=$(sed -n 's/^project(quillfen-videocut VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  IFS=. read -r major minor patch <<<"$version"
+  sed -e "s/@PROJECT_VERSION_MAJOR@/$major/" -e "s/@PROJECT_VERSION_MINOR@/$minor/" \
+    -e "s/@PROJECT_VERSION_PATCH@/$patch/" -e "s/@PROJECT_VERSION@/$version/" \
+    include/videocut_version.h.in >"$out/include/videocut_version.h"
+}
 
 build() {
+  write_version_header
   local flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -Iinclude -Isrc $(pkg-config --cflags "${ffmpeg_libs[@]}"))
+    -Iinclude -I"$out/include" -Isrc $(pkg-config --cflags "${ffmpeg_libs[@]}"))
   local objects=()
   for source in "${library_sources[@]}" "${targets[@]/#/fuzz/}"; do
     source=${source%.cpp}.cpp
@@ -44,7 +55,7 @@ build() {
 # fraction of a second, so that mutations reach past the headers quickly.
 make_seeds() {
   local dir=$out/seeds
-  [ -e "$dir/.complete" ] && return 0
+  [ -e "$dir/.complete-playlists" ] && return 0
   local video="-f lavfi -i testsrc=size=64x48:rate=10:duration=0.5"
   local audio="-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5"
   local h264="-c:v libx264 -preset ultrafast -g 3 -bf 1 -pix_fmt yuv420p"
@@ -63,7 +74,15 @@ flv1_pcm.flv $video -c:v flv1 -q:v 20
 pcm.wav $audio -c:a pcm_u8
 EOF
   rm -f "$dir/cue.srt"
-  touch "$dir/.complete"
+  # Playlists and scripts under a media file's name, which must open nothing
+  # they list, and a live playlist that never ends.
+  printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n../secret.ts\n#EXT-X-ENDLIST\n' \
+    >"$dir/playlist_relative.m3u8"
+  printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/hostname\n' \
+    >"$dir/playlist_live_url.m3u8"
+  printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.mp4\n' >"$dir/master_self.m3u8"
+  printf 'ffconcat version 1.0\nfile h264_aac.mp4\n' >"$dir/script.ffconcat"
+  touch "$dir/.complete-playlists"
 }
 
 # Runs one target; prints its executions and findings; fails on a finding.

@@ -31,44 +31,127 @@
  * Paths
  *   Paths are NUL-terminated bytes handed to libavformat exactly as given
  *   (UTF-8 on most systems). The output's name selects its container, and an
- *   existing file of that name is replaced.
+ *   existing file of that name is replaced (a symbolic link there is replaced
+ *   by the new file, never written through). A "file:" prefix names the same
+ *   file as the path without it.
+ *   Playlists, manifests and scripts (HLS, DASH, concat ...) open the files
+ *   they list, so they are opened only when the path's extension says so
+ *   (.m3u8/.m3u, .mpd, .ffconcat, and the like); one saved under another
+ *   name fails as an input that cannot be opened.
+ *
+ * Blocking
+ *   Every open, read and write of a cut stops within moments of a cancel or
+ *   a free, on every protocol FFmpeg polls (files, pipes, FIFOs and network
+ *   streams alike). One exception: opening a FIFO waits for its writer, and
+ *   no cancel can end that wait.
  *
  * Times
  *   Signed 64-bit milliseconds on the input's own timestamp scale, the same
  *   scale as the probe's key-frame times.
+ *
+ * Environment
+ *   The library starts one thread per running session and no other. It stays
+ *   mapped after dlclose (a worker may still be running its code), keeps
+ *   nothing between loads, writes no log, reads no environment variable or
+ *   file of its own, and never changes FFmpeg's process-wide settings such as
+ *   its log level: that is the host's choice.
+ *
+ * Compatibility
+ *   Within SONAME 1 (VIDEOCUT_VERSION_MAJOR 1) the eight functions, their
+ *   arguments, result codes, state codes and the meaning of every JSON key
+ *   stay as they are. New keys may appear in any JSON text, and new failure
+ *   texts may be added: hosts ignore keys they do not know and treat an
+ *   unknown failure text as a plain failure. The text after the version in
+ *   videocut_version() is for people, not for parsing.
  */
 #ifndef QUILLFEN_VIDEOCUT_H
 #define QUILLFEN_VIDEOCUT_H
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define VIDEOCUT_API __declspec(dllexport)
-#else
+#include "videocut_version.h"
+
 #define VIDEOCUT_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Session states, as returned by videocut_status and printed in reports. */
+/* Session states, as returned by videocut_status and printed in reports.
+ * State 1 is not used. */
 #define VIDEOCUT_PENDING 0   /* accepted; the worker has not begun */
 #define VIDEOCUT_RUNNING 2   /* being set up or copied */
 #define VIDEOCUT_DONE 3      /* the output file is complete */
 #define VIDEOCUT_CANCELLED 4 /* stopped on request; the output is deleted */
 #define VIDEOCUT_FAILED 5    /* stopped by an error; the output is deleted */
 
+/* Sessions that can exist at once; ids run from 0 to VIDEOCUT_SLOT_COUNT - 1. */
+#define VIDEOCUT_SLOT_COUNT 4
+
+/* Most key-frame times one probe text lists (videocut_probe). */
+#define VIDEOCUT_PROBE_KEYFRAME_LIMIT 512
+
+/* Longest accepted path, in bytes without the NUL; videocut_start refuses a
+ * longer one with VIDEOCUT_START_BAD_ARGUMENTS. */
+#define VIDEOCUT_MAX_PATH_LENGTH 1198
+
+/* videocut_start's refusals (a session id is 0 or more):
+ *   BAD_ARGUMENTS  an empty or too long path, a negative start, or an end
+ *                  (0 or more) not after the start
+ *   NO_FREE_SLOT   every slot holds a session not yet freed
+ *   NO_THREAD      the worker thread could not be started */
+#define VIDEOCUT_START_BAD_ARGUMENTS (-1)
+#define VIDEOCUT_START_NO_FREE_SLOT (-2)
+#define VIDEOCUT_START_NO_THREAD (-3)
+
+/* The "error" of a failed session's result (state 5):
+ *   OPEN_INPUT      the input is missing, unreadable or not a media file
+ *   STREAM_INFO     the input opened but its streams could not be worked out
+ *   OUTPUT_IS_INPUT the output names the input file; writing would destroy it
+ *   OUTPUT_CONTEXT  the output's name selects no container (no extension)
+ *   OOM             memory ran out
+ *   ADD_STREAM      the output container took no more streams
+ *   CODEC_PARAMS    a stream's codec settings could not be carried over
+ *   OPEN_OUTPUT     the output cannot be created: missing directory, no
+ *                   permission, read-only disk
+ *   WRITE_HEADER    the container refused the streams, typically a codec it
+ *                   cannot hold
+ *   SEEK            the input could not seek to the start
+ *   WRITE_FRAME     writing a packet failed: disk full, or the container
+ *                   refused a packet's timestamps
+ *   WRITE_TRAILER   the end of the file could not be written (disk full) */
+#define VIDEOCUT_ERROR_OPEN_INPUT "cannot open input"
+#define VIDEOCUT_ERROR_STREAM_INFO "no stream info"
+#define VIDEOCUT_ERROR_OUTPUT_IS_INPUT "output is the input"
+#define VIDEOCUT_ERROR_OUTPUT_CONTEXT "cannot create output context"
+#define VIDEOCUT_ERROR_OOM "oom"
+#define VIDEOCUT_ERROR_ADD_STREAM "cannot add stream"
+#define VIDEOCUT_ERROR_CODEC_PARAMS "cannot copy codec params"
+#define VIDEOCUT_ERROR_OPEN_OUTPUT "cannot open output file"
+#define VIDEOCUT_ERROR_WRITE_HEADER "cannot write header"
+#define VIDEOCUT_ERROR_SEEK "seek failed"
+#define VIDEOCUT_ERROR_WRITE_FRAME "write frame failed"
+#define VIDEOCUT_ERROR_WRITE_TRAILER "cannot write trailer"
+
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
- * or {"ok":false,"error":"..."}. Blocks until the file has been read. */
+ * or {"ok":false,"error":"..."}. Blocks until the file has been read, with
+ * three bounds: an input that delivers nothing for VIDEOCUT_PROBE_STALL_MS
+ * fails as one that cannot be opened or read (or its key-frame list ends
+ * there); opening and reading the stream information take at most
+ * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
+ * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
+ * endless stream). */
+#define VIDEOCUT_PROBE_STALL_MS 15000
+#define VIDEOCUT_PROBE_OPEN_MS 30000
+#define VIDEOCUT_PROBE_SCAN_MS 10000
 VIDEOCUT_API const char* videocut_probe(const char* path);
 
 /* Starts cutting in_path from the key frame at or before start_ms up to the
  * first video packet at or past end_ms (without video: the first packet of
  * any stream; end_ms < 0: to the end) into out_path.
- * Returns the session id 0..3; -1 bad arguments; -2 all four slots in use;
- * -3 the worker thread could not be started. */
+ * Returns the session id 0..3; VIDEOCUT_START_BAD_ARGUMENTS (-1),
+ * VIDEOCUT_START_NO_FREE_SLOT (-2) or VIDEOCUT_START_NO_THREAD (-3). */
 VIDEOCUT_API int videocut_start(const char* in_path, const char* out_path, int64_t start_ms,
                                 int64_t end_ms);
 
@@ -91,10 +174,11 @@ VIDEOCUT_API void videocut_cancel(int id);
 
 /* Cancels the session if it is still working, waits for its worker to end
  * and releases the slot. A done session's output stays. Blocks until the
- * worker reaches its next packet. */
+ * worker has stopped, which a cancel makes quick (see Blocking above). */
 VIDEOCUT_API void videocut_free(int id);
 
-/* "1.0.0 (libavformat X.Y.Z)", the libavformat the library was built with. */
+/* VIDEOCUT_VERSION_STRING " (libavformat X.Y.Z)", e.g. "1.0.0 (libavformat
+ * 59.27.100)": the libavformat headers the library was built with. */
 VIDEOCUT_API const char* videocut_version(void);
 
 #ifdef __cplusplus

@@ -31,8 +31,11 @@ echo "== videocut probe --pretty $sample"
 echo "== videocut keyframes $sample"
 "$videocut" keyframes "$sample"
 
-echo "== videocut cut $sample $cut --from 9s --to 20s --json"
-"$videocut" cut "$sample" "$cut" --from 9s --to 20s --json
+echo "== videocut cut $sample $cut --from 9 --to 20 --dry-run"
+"$videocut" cut "$sample" "$cut" --from 9 --to 20 --dry-run
+
+echo "== videocut cut $sample $cut --from 9 --to 20 -y --json"
+"$videocut" cut "$sample" "$cut" --from 9 --to 20 -y --json
 
 echo "== ffprobe's view of $cut"
 ffprobe -v error -of default=noprint_wrappers=1 \

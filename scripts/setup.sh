@@ -12,7 +12,8 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libgtest-dev python3 nlohmann-json3-dev
+  libgtest-dev python3 nlohmann-json3-dev help2man
+  python3-venv python3-setuptools python3-wheel
 )
 # What only this machine's lanes need: the clang and fuzz lanes, the bundled
 # FFmpeg and the root of the trixie lane.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg_holders.h"
+#include "io_guard.h"
 #include "session.h"
 
 namespace worker {
@@ -45,14 +46,19 @@ inline Result failed(const char* text) {
 
 // The opened input and output. Members are released in reverse order of
 // declaration: the output (its I/O closed, then the context), the input,
-// the stream map.
+// a FIFO or pipe input's own descriptor, the stream map, and last the
+// interrupt state that both contexts poll.
 struct CutMedia {
-  AvTable<int32_t> stream_map;  // output stream per input stream, or -1
+  InterruptState interrupt;
+  OutputFiles* output_files = nullptr;  // what the output creates; outlives the cut
+  AvTable<int32_t> stream_map;          // output stream per input stream, or -1
+  OwnedFd input_stream;
   InputContext input;
   OutputContext output;
   unsigned mapped_streams = 0;  // input streams when the output was set up
   int video_stream = -1;        // first moving-picture input stream, or -1
   bool output_opened = false;   // the output file was opened for writing
+  bool header_written = false;
 };
 
 // A video key frame at or before the start, found by scanning back.
@@ -92,6 +98,7 @@ struct Cut {
   StartPoint start;
   Packet packet;
   std::vector<Packet> held;  // read before the clock was known
+  int64_t held_bytes = 0;    // their payload
   int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
 };
 
@@ -122,6 +129,9 @@ Result open_output(const Session& session, CutMedia& media);
 Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, int64_t cut_end_ms);
 // Writes the trailer and closes the output file, checking both.
 Result finish_output(CutMedia& media);
+// Lets a muxer that writes files of its own release what it holds after a
+// cancel or a failure; the files are removed afterwards.
+void abandon_output(CutMedia& media);
 
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.

@@ -1,7 +1,9 @@
 // Opening a cut's input and creating and opening its output.
 
 #include <climits>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "cut_job.h"
 #include "cut_rules.h"
@@ -94,6 +96,10 @@ Result create_output(const Session& session, CutMedia& media) {
   if (fault_injected(Step::output_context) || !media.output) {
     return failed("cannot create output context");
   }
+  // Every write of the output, and of the muxers nested in it, polls the
+  // cancel flag, and every file it opens is recorded for the clean-up.
+  media.output->interrupt_callback = interrupt_callback(&media.interrupt);
+  record_output_files(media.output.get(), media.output_files);
   media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
   if (fault_injected(Step::alloc) || !media.stream_map) return failed("oom");
   media.mapped_streams = media.input->nb_streams;
@@ -104,7 +110,7 @@ Result create_output(const Session& session, CutMedia& media) {
 Result open_output_file(const Session& session, CutMedia& media) {
   if (media.output->oformat->flags & AVFMT_NOFILE) return go_on();
   if (fault_injected(Step::output_open) ||
-      avio_open(&media.output->pb, session.out_path, AVIO_FLAG_WRITE) < 0) {
+      open_output_io(media.output.get(), session.out_path) < 0) {
     return failed("cannot open output file");
   }
   media.output_opened = true;
@@ -115,7 +121,10 @@ Result open_output_file(const Session& session, CutMedia& media) {
 
 Result open_input(const Session& session, CutMedia& media) {
   int error = 0;
-  media.input = open_input_file(session.in_path, &error);
+  media.interrupt.cancel = &session.cancel;
+  GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
+  media.input_stream = std::move(opened.stream_fd);
+  media.input = std::move(opened.context);
   if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input");
   if (fault_injected(Step::stream_info) ||
       avformat_find_stream_info(media.input.get(), nullptr) < 0) {
@@ -130,7 +139,19 @@ Result open_output(const Session& session, CutMedia& media) {
   if (fault_injected(Step::header) || avformat_write_header(media.output.get(), nullptr) < 0) {
     return failed("cannot write header");
   }
+  media.header_written = true;
   return go_on();
+}
+
+// The HLS muxer frees the writer of its current segment only in its
+// trailer, so it gets one; other muxers are freed as they stand (DASH's
+// trailer divides by a segment duration that an early stop leaves 0).
+// After a cancel the interrupt callback makes the trailer's writes return
+// at once.
+void abandon_output(CutMedia& media) {
+  if (!media.header_written || std::strcmp(media.output->oformat->name, "hls") != 0) return;
+  media.header_written = false;
+  av_write_trailer(media.output.get());
 }
 
 // Output chapters are taken by the context and freed with it; the muxers
@@ -166,12 +187,15 @@ Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, in
 // A trailer that did not reach the disk leaves a file players cannot read.
 Result finish_output(CutMedia& media) {
   const int trailer = av_write_trailer(media.output.get());
+  media.header_written = false;
   int closed = 0;
   if (media.output_opened) {
     closed = media.output->pb->error;
     const int close_result = avio_closep(&media.output->pb);
     if (closed >= 0) closed = close_result;
   }
+  // A segment or image the muxer wrote and closed on the way counts too.
+  if (closed >= 0 && media.output_files != nullptr) closed = media.output_files->close_error;
   if (fault_injected(Step::trailer) || trailer < 0 || closed < 0) {
     return failed("cannot write trailer");
   }

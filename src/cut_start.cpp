@@ -12,15 +12,33 @@
 namespace worker {
 namespace {
 
-// Packets held while looking for the first video packet after the seek.
+// Packets held while looking for the first video packet after the seek,
+// bounded in count and in bytes (large frames of another stream before a
+// late video).
 constexpr size_t kLookaheadPackets = 1024;
+constexpr int64_t kLookaheadBytes = int64_t{32} << 20;
 // First step back, in milliseconds, when looking for an earlier key frame.
 constexpr int64_t kFirstStepBackMs = 1000;
 
-Result seek_to_start(const Session& session, CutMedia& media) {
+int64_t input_start_us(const AVFormatContext* input) {
+  return input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+}
+
+// A start at or before the input's first timestamp (a playlist that starts
+// after 0) is the input's start, even where a seek there fails: then the
+// copy reads from the start, where a seek to the input's start time takes
+// it, or else where the input stands when nothing has been read since it
+// was opened (at_open).
+bool read_from_input_start(AVFormatContext* input, int64_t start_us, bool at_open) {
+  if (start_us > input_start_us(input)) return false;
+  return av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0 || at_open;
+}
+
+Result seek_to_start(const Session& session, CutMedia& media, bool at_open) {
   const int64_t start_us = start_end_us(session.start_ms);
-  if (fault_injected(Step::seek) ||
-      av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0) {
+  if (fault_injected(Step::seek)) return failed("seek failed");
+  if (av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0 &&
+      !read_from_input_start(media.input.get(), ms_to_us_saturated(session.start_ms), at_open)) {
     return failed("seek failed");
   }
   return go_on();
@@ -37,11 +55,13 @@ struct Landing {
 Result look_ahead_to_video(const Session& session, CutMedia& media, StartPoint& start,
                            Landing& landing) {
   const AVRational video_base = media.input->streams[media.video_stream]->time_base;
-  while (start.lookahead.size() < kLookaheadPackets) {
+  int64_t held_bytes = 0;
+  while (start.lookahead.size() < kLookaheadPackets && held_bytes < kLookaheadBytes) {
     Packet packet(av_packet_alloc());
     if (!packet) return failed("oom");
     if (av_read_frame(media.input.get(), packet.get()) < 0) return go_on();
     if (cancel_requested(session)) return cancelled();
+    held_bytes += packet->size;
     const bool is_video = packet->stream_index == media.video_stream;
     if (is_video) {
       landing.on_keyframe_by_start =
@@ -87,16 +107,17 @@ Result scan_for_keyframe(const Session& session, CutMedia& media, AVPacket* pack
 // until a key frame at or before the start is found.
 Result find_keyframe_before_start(const Session& session, CutMedia& media, AVPacket* packet,
                                   KeyframeStart* found) {
-  const AVFormatContext* input = media.input.get();
-  const int64_t input_start_us = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+  const int64_t start_us = input_start_us(media.input.get());
   // The first video frame decodes before the input's start time (which is
   // its first shown time), and a seek by decode time to that start lands
   // past it; a target a step earlier lands on it.
   const int64_t before_input_us =
-      input_start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
-  for (int64_t step_ms = kFirstStepBackMs;; step_ms *= 2) {
+      start_us - av_rescale_q(kFirstStepBackMs, kMilliseconds, kMicroseconds);
+  // The step doubles up to the whole range of starts and stops there.
+  for (int64_t step_ms = kFirstStepBackMs;;
+       step_ms = step_ms > INT64_MAX / 2 ? INT64_MAX : step_ms * 2) {
     int64_t seek_us = stepped_back_us(start_end_us(session.start_ms), step_ms);
-    const bool from_input_start = seek_us <= input_start_us;
+    const bool from_input_start = seek_us <= start_us || step_ms == INT64_MAX;
     if (from_input_start) seek_us = std::min(seek_us, before_input_us);
     Result result = scan_for_keyframe(session, media, packet, seek_us, from_input_start, found);
     if (!result.goes_on()) return result;
@@ -123,7 +144,7 @@ bool restart_at(CutMedia& media, const KeyframeStart& keyframe) {
 // whose seek lands on a key frame read nothing extra.
 Result find_start(const Session& session, Cut& cut) {
   CutMedia& media = cut.media;
-  if (Result result = seek_to_start(session, media); !result.goes_on()) return result;
+  if (Result result = seek_to_start(session, media, true); !result.goes_on()) return result;
   if (media.video_stream < 0) return go_on();
   Landing landing;
   if (Result result = look_ahead_to_video(session, media, cut.start, landing); !result.goes_on()) {
@@ -143,7 +164,7 @@ Result find_start(const Session& session, Cut& cut) {
     return go_on();
   }
   // No key frame to be found: copy from the seek point, as it landed.
-  return seek_to_start(session, media);
+  return seek_to_start(session, media, false);
 }
 
 }  // namespace worker

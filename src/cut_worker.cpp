@@ -5,8 +5,6 @@
 
 #include "cut_worker.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -24,24 +22,11 @@ extern "C" {
 namespace worker {
 namespace {
 
-// Packets held at most while the clock is not known; then the first held
-// timed packet sets it.
+// Packets held at most while the clock is not known, in number and in
+// bytes (large frames of another stream before a late video); then the
+// first held timed packet sets it.
 constexpr size_t kHeldPacketLimit = 2048;
-
-bool is_same_file(const char* a, const char* b) {
-  struct stat first, second;
-  if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-int64_t file_size(const char* path) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
-  int64_t size = 0;
-  if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
-  std::fclose(file);
-  return size < 0 ? 0 : size;
-}
+constexpr int64_t kHeldByteLimit = int64_t{32} << 20;
 
 void settle_session_end(Session& session, Cut& cut) {
   const AVFormatContext* input = cut.media.input.get();
@@ -219,6 +204,7 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
 Result write_held(Session& session, Cut& cut) {
   std::vector<Packet> held = std::move(cut.held);
   cut.held.clear();
+  cut.held_bytes = 0;
   for (Packet& packet : held) {
     if (Result result = write_packet(session, cut, packet.get()); !result.goes_on()) return result;
   }
@@ -244,8 +230,9 @@ Result hold(Session& session, Cut& cut, AVPacket* packet) {
   Packet held(av_packet_alloc());
   if (!held) return failed("oom");
   av_packet_move_ref(held.get(), packet);
+  cut.held_bytes += held->size;
   cut.held.push_back(std::move(held));
-  if (cut.held.size() < kHeldPacketLimit) return go_on();
+  if (cut.held.size() < kHeldPacketLimit && cut.held_bytes < kHeldByteLimit) return go_on();
   return settle_clock_and_write_held(session, cut);
 }
 
@@ -295,7 +282,8 @@ Result add_chapters(const Session& session, Cut& cut) {
 Result run_cut(Session& session, Cut& cut) {
   if (Result result = open_input(session, cut.media); !result.goes_on()) return result;
   settle_session_end(session, cut);
-  // Writing onto the input would truncate the file being read.
+  // Writing onto the input would truncate the file being read, whatever
+  // either path's spelling.
   if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
   if (Result result = open_output(session, cut.media); !result.goes_on()) return result;
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
@@ -335,18 +323,24 @@ void cut_thread(Session* session) {
   session->state.store(VIDEOCUT_RUNNING, std::memory_order_release);
   const int64_t start_clock = av_gettime();
   Result result;
-  bool output_opened = false;
+  OutputFiles output_files;
   {
     Cut cut;
+    cut.media.output_files = &output_files;
     result = run_cut_without_throwing(*session, cut);
-    output_opened = cut.media.output_opened;
+    if (result.outcome == Outcome::kCancelled || result.outcome == Outcome::kFailed) {
+      abandon_output(cut.media);
+    }
   }  // every FFmpeg object and table of the cut is released here
+  // A call stopped by the cancel fails as it can; the cut was cancelled.
+  if (result.outcome == Outcome::kFailed && cancel_requested(*session))
+    result = worker::cancelled();
   const bool cancelled = result.outcome == Outcome::kCancelled;
   const bool failed = result.outcome == Outcome::kFailed;
-  if (cancelled || (failed && output_opened)) std::remove(session->out_path);
+  if (cancelled || failed) remove_created(output_files, session->out_path);
   if (failed) std::snprintf(session->error, sizeof session->error, "%s", result.failure);
   if (!cancelled && !failed) {
-    store(session->out_size, file_size(session->out_path));
+    store(session->out_size, created_size(output_files, session->out_path));
     store(session->elapsed_ms, (av_gettime() - start_clock) / 1000);
   }
   session->state.store(final_state(result.outcome), std::memory_order_release);

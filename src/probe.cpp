@@ -3,8 +3,13 @@
 
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/time.h>
+}
+
 #include "fault_injection.h"
 #include "ffmpeg_holders.h"
+#include "io_guard.h"
 #include "json_text.h"
 #include "timestamps.h"
 #include "videocut.h"
@@ -20,6 +25,15 @@ constexpr size_t kKeyframeListLimit = 65471;
 constexpr int kMaxKeyframes = 512;
 constexpr size_t kErrorMessageCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = 256;
+// An input that delivers nothing for this long is given up (a server that
+// never answers, a pipe nobody writes).
+constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};
+// Opening and reading the stream information stop after this long, however
+// the input trickles or fills its reads with data that holds no packets.
+constexpr int64_t kOpenLimitUs = VIDEOCUT_PROBE_OPEN_MS * int64_t{1000};
+// The key-frame scan of an input that never ends (a live playlist, an
+// endless stream) stops after this long with the times found so far.
+constexpr int64_t kKeyframeScanLimitUs = VIDEOCUT_PROBE_SCAN_MS * int64_t{1000};
 
 char g_probe_json[kProbeCapacity];
 
@@ -103,15 +117,18 @@ void discard_all_streams_but(AVFormatContext* input, int stream_index) {
 }
 
 // Reads the file from where stream-info reading left it, listing the pts of
-// the stream's key packets in milliseconds until the file ends or the list
-// is full. A read error ends the list silently.
-void append_keyframes(TextBuffer& text, AVFormatContext* input, int stream_index) {
+// the stream's key packets in milliseconds until the file ends, the list is
+// full or the scan's time is up. A read error ends the list silently.
+void append_keyframes(TextBuffer& text, AVFormatContext* input, int stream_index,
+                      InterruptState& interrupt) {
   Packet packet(av_packet_alloc());
   if (!packet) return;
   discard_all_streams_but(input, stream_index);
   const AVRational time_base = input->streams[stream_index]->time_base;
+  interrupt.deadline_us = av_gettime_relative() + kKeyframeScanLimitUs;
   int listed = 0;
   while (av_read_frame(input, packet.get()) >= 0) {
+    note_delivery(interrupt);
     if (!is_listed_keyframe(packet.get(), stream_index)) {
       av_packet_unref(packet.get());
       continue;
@@ -131,19 +148,22 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
     return store_text("{\"ok\":false,\"error\":\"empty path\"}");
   }
   int error = 0;
-  InputContext input = open_input_file(path, &error);
+  InterruptState interrupt;
+  interrupt.stall_limit_us = kStallLimitUs;
+  interrupt.deadline_us = av_gettime_relative() + kOpenLimitUs;
+  GuardedInput opened = open_guarded_input(path, &interrupt, &error);
+  AVFormatContext* input = opened.context.get();
   if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
-  if (fault_injected(Step::probe_stream_info) ||
-      avformat_find_stream_info(input.get(), nullptr) < 0) {
+  if (fault_injected(Step::probe_stream_info) || avformat_find_stream_info(input, nullptr) < 0) {
     return store_text("{\"ok\":false,\"error\":\"no stream info\"}");
   }
 
   TextBuffer text(g_probe_json, kProbeCapacity);
   text.append("{\"ok\":true,\"duration_ms\":%lld,\"format\":\"%s\",\"streams\":[",
-              duration_ms(input.get()), input->iformat ? input->iformat->name : "");
-  const int keyframe_stream = append_streams(text, input.get());
+              duration_ms(input), input->iformat ? input->iformat->name : "");
+  const int keyframe_stream = append_streams(text, input);
   text.append("],\"keyframes_ms\":[");
-  if (keyframe_stream >= 0) append_keyframes(text, input.get(), keyframe_stream);
+  if (keyframe_stream >= 0) append_keyframes(text, input, keyframe_stream, interrupt);
   text.append("]}");
   return g_probe_json;
 }

@@ -9,7 +9,7 @@
 
 constexpr size_t kPathCapacity = 1200;
 // Longest accepted path; one byte less than the buffer strictly needs.
-constexpr size_t kMaxPathLength = 1198;
+constexpr size_t kMaxPathLength = VIDEOCUT_MAX_PATH_LENGTH;
 constexpr size_t kErrorCapacity = 256;
 constexpr size_t kProgressCapacity = 512;
 constexpr size_t kResultCapacity = 4096;
@@ -17,9 +17,12 @@ constexpr size_t kResultCapacity = 4096;
 struct WorkerLaunch;
 
 // Fields written by one thread and read by another are atomic: relaxed for
-// the counters, in_use and cancel; state is stored with release order last
-// on every exit, so a reader that loads a final state with acquire order
-// also sees error, out_size and elapsed_ms.
+// the counters and cancel; state is stored with release order last on every
+// exit, so a reader that loads a final state with acquire order also sees
+// error, out_size and elapsed_ms. in_use is stored with release order at the
+// end of a start and loaded with acquire order by every call that accepts an
+// id, so a call on another thread that sees the slot in use also sees the
+// start's writes to it.
 struct Session {
   std::atomic<int32_t> in_use;
   std::atomic<int32_t> state;
@@ -39,6 +42,17 @@ struct Session {
   char result_json[kResultCapacity];
   WorkerLaunch* worker;
 };
+
+// The latest time in milliseconds that has a microsecond value.
+constexpr int64_t kLatestMicrosecondMs = INT64_MAX / 1000;
+
+// Milliseconds in microseconds; a time past the microsecond range becomes
+// the largest microsecond time (past the end of any input), never wraps.
+constexpr int64_t ms_to_us_saturated(int64_t ms) {
+  if (ms > kLatestMicrosecondMs) return INT64_MAX;
+  if (ms < -kLatestMicrosecondMs) return -INT64_MAX;
+  return ms * 1000;
+}
 
 inline int64_t load(const std::atomic<int64_t>& field) {
   return field.load(std::memory_order_relaxed);

@@ -19,7 +19,7 @@ extern "C" {
 
 namespace {
 
-constexpr int kSessionCount = 4;
+constexpr int kSessionCount = VIDEOCUT_SLOT_COUNT;
 constexpr size_t kVersionCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = 512;
 constexpr size_t kEscapedPathCapacity = 2048;
@@ -30,7 +30,7 @@ Session g_sessions[kSessionCount];
 char g_version[kVersionCapacity];
 
 const char* format_version() {
-  std::snprintf(g_version, sizeof g_version, "%s (libavformat %d.%d.%d)", "1.0.0",
+  std::snprintf(g_version, sizeof g_version, "%s (libavformat %d.%d.%d)", VIDEOCUT_VERSION_STRING,
                 LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
   return g_version;
 }
@@ -55,7 +55,7 @@ void* vc_tramp(void* launch_pointer) {
 Session* accepted_session(int id) {
   if (static_cast<uint32_t>(id) >= kSessionCount) return nullptr;
   Session* session = &g_sessions[id];
-  return session->in_use.load(std::memory_order_relaxed) ? session : nullptr;
+  return session->in_use.load(std::memory_order_acquire) ? session : nullptr;
 }
 
 bool is_filled(const char* text) {
@@ -72,7 +72,7 @@ bool start_arguments_valid(const char* in_path, const char* out_path, int64_t st
 
 int lowest_free_slot() {
   for (int i = 0; i < kSessionCount; ++i) {
-    if (!g_sessions[i].in_use.load(std::memory_order_relaxed)) return i;
+    if (!g_sessions[i].in_use.load(std::memory_order_acquire)) return i;
   }
   return -1;
 }
@@ -99,7 +99,6 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   session.progress_json[0] = '\0';
   session.result_json[0] = '\0';
   session.worker = nullptr;
-  session.in_use.store(1, std::memory_order_relaxed);
 }
 
 // Starts the worker thread; nullptr when allocation or thread creation fails.
@@ -140,11 +139,10 @@ extern "C" VIDEOCUT_API int videocut_start(const char* in_path, const char* out_
   Session& session = g_sessions[id];
   reset_session(session, in_path, out_path, start_ms, end_ms);
   WorkerLaunch* launch = launch_worker(session);
-  if (launch == nullptr) {
-    session.in_use.store(0, std::memory_order_relaxed);
-    return -3;
-  }
+  if (launch == nullptr) return -3;
   session.worker = launch;
+  // Published last: a call that sees the slot in use sees all of the above.
+  session.in_use.store(1, std::memory_order_release);
   return id;
 }
 
@@ -168,7 +166,7 @@ extern "C" VIDEOCUT_API void videocut_free(int id) {
     std::free(launch);
     session->worker = nullptr;
   }
-  session->in_use.store(0, std::memory_order_relaxed);
+  session->in_use.store(0, std::memory_order_release);
 }
 
 extern "C" VIDEOCUT_API const char* videocut_progress(int id) {

@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t kRandomInputBytes = 64 * 1024;
 constexpr unsigned kRandomSeed = 1198;
-constexpr size_t kLongestPath = 1198;
+constexpr size_t kLongestPath = VIDEOCUT_MAX_PATH_LENGTH;
 // Far smaller than a whole cut of the small input, but room for the header.
 constexpr const char* kFullFilesystemSize = "24k";
 
@@ -224,11 +224,14 @@ const BadInputCase kCases[] = {
        return output_on_tmpfs(dir, setup, std::string("size=") + kFullFilesystemSize);
      }),
      Expect::kFails, nullptr},
-    {"output_on_device_that_is_always_full", with_output([](const std::string& dir, CaseFiles&) {
+    // A link at the output is replaced by the new file, never written
+    // through, so the device is not even opened.
+    {"output_link_to_device_that_is_always_full",
+     with_output([](const std::string& dir, CaseFiles&) {
        fs::create_symlink("/dev/full", dir + "/out.mkv");
        return dir + "/out.mkv";
      }),
-     Expect::kFails, nullptr},
+     Expect::kCuts, nullptr},
     {"awkward_bytes_in_both_paths", awkward_paths(), Expect::kCuts, nullptr},
     {"paths_of_1198_bytes", longest_paths(), Expect::kCuts, nullptr},
 };

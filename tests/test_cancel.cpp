@@ -114,7 +114,9 @@ bool copying(int id) {
 }  // namespace
 
 // A cancel that arrives before the first packet is read: nothing is copied,
-// the output is deleted and the counters stay 0.
+// the output is deleted and the counters stay 0. The cancel stops the set-up
+// wherever it is, so the end is settled only when the input was opened by
+// then.
 TEST(Cancel, RightAfterStartDeletesOutput) {
   const std::string in = long_mp4();
   const std::string out = scratch_dir("CancelAtStart") + "/cut.mp4";
@@ -124,9 +126,16 @@ TEST(Cancel, RightAfterStartDeletesOutput) {
   videocut_cancel(session.id());
   ASSERT_EQ(wait_for_final_state(session.id()), VIDEOCUT_CANCELLED);
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(videocut_result(session.id()),
-            result_text({VIDEOCUT_CANCELLED, false, out, 0, -1, 0, input_end_ms(in), 0, 0}));
-  EXPECT_EQ(videocut_progress(session.id()), progress_text(VIDEOCUT_CANCELLED, duration_ms(in)));
+  const std::string result = videocut_result(session.id());
+  const std::string progress = videocut_progress(session.id());
+  if (result.find("\"end_ms\":-1") != std::string::npos) {
+    EXPECT_EQ(result, result_text({VIDEOCUT_CANCELLED, false, out, 0, -1, 0, -1, 0, 0}));
+    EXPECT_EQ(progress, progress_text(VIDEOCUT_CANCELLED, 0));
+  } else {
+    EXPECT_EQ(result,
+              result_text({VIDEOCUT_CANCELLED, false, out, 0, -1, 0, input_end_ms(in), 0, 0}));
+    EXPECT_EQ(progress, progress_text(VIDEOCUT_CANCELLED, duration_ms(in)));
+  }
 }
 
 // A cancel in the middle of the copy stops it at the next packet: state 4,

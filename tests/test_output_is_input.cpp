@@ -1,5 +1,6 @@
 // A cut whose output is its own input (the same path, a symbolic link or a
-// hard link to it) would truncate the file it reads; it fails instead and
+// hard link to it, a "file:" prefix on either side, a relative spelling of
+// an absolute path) would truncate the file it reads; it fails instead and
 // leaves the input and its directory as they were.
 
 #include <gtest/gtest.h>
@@ -21,7 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class OutputName { kSamePath, kSymbolicLink, kHardLink, kRelativePath };
+enum class OutputName {
+  kSamePath,
+  kSymbolicLink,
+  kHardLink,
+  kRelativePath,
+  kFilePrefixOnOutput,
+  kFilePrefixOnInput,
+  kFilePrefixOnBoth,
+  kRelativeToWorkingDirectory,
+};
 
 struct SameFileCase {
   const char* name;
@@ -37,6 +47,10 @@ const SameFileCase kSameFileCases[] = {
     {"symbolic_link", OutputName::kSymbolicLink},
     {"hard_link", OutputName::kHardLink},
     {"other_spelling", OutputName::kRelativePath},
+    {"file_prefix_on_output", OutputName::kFilePrefixOnOutput},
+    {"file_prefix_on_input", OutputName::kFilePrefixOnInput},
+    {"file_prefix_on_both", OutputName::kFilePrefixOnBoth},
+    {"relative_to_working_directory", OutputName::kRelativeToWorkingDirectory},
 };
 
 class SameFile : public testing::TestWithParam<SameFileCase> {};
@@ -67,26 +81,48 @@ std::string output_path(const std::string& dir, const std::string& in, OutputNam
     case OutputName::kRelativePath:
       fs::create_directory(dir + "/sub");
       return dir + "/sub/../in.mkv";
+    case OutputName::kFilePrefixOnOutput:
+    case OutputName::kFilePrefixOnBoth:
+      return "file:" + in;
+    case OutputName::kFilePrefixOnInput:
+      return in;
+    case OutputName::kRelativeToWorkingDirectory:
+      fs::current_path(dir);
+      return "in.mkv";
   }
   return in;
+}
+
+// The input as the cut is given it.
+std::string input_path(const std::string& in, OutputName output) {
+  const bool prefixed =
+      output == OutputName::kFilePrefixOnInput || output == OutputName::kFilePrefixOnBoth;
+  return prefixed ? "file:" + in : in;
+}
+
+// The path the file protocol opens for a spelling.
+std::string on_disk(const std::string& path) {
+  return path.rfind("file:", 0) == 0 ? path.substr(5) : path;
 }
 
 TEST_P(SameFile, FailsAndLeavesTheInputAlone) {
   const std::string dir = scratch_dir(std::string("SameFile_") + GetParam().name);
   const std::string in = dir + "/in.mkv";
   fs::copy_file(h264_aac_mkv(), in);
+  const fs::path working_directory = fs::current_path();
   const std::string out = output_path(dir, in, GetParam().output);
   const std::string checksum = md5_of(in);
   const uintmax_t size = fs::file_size(in);
   const std::set<std::string> before = listing(dir);
 
-  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  const CutOutcome cut = run_cut(input_path(in, GetParam().output), out, 9000, 20000);
   EXPECT_EQ(cut.state, VIDEOCUT_FAILED) << cut.result;
   EXPECT_NE(cut.result.find("\"error\":\"output is the input\""), std::string::npos) << cut.result;
   EXPECT_EQ(md5_of(in), checksum);
   EXPECT_EQ(fs::file_size(in), size);
   EXPECT_EQ(listing(dir), before) << "a file was created or deleted";
-  EXPECT_TRUE(fs::equivalent(out, in));
+  EXPECT_TRUE(fs::equivalent(on_disk(out), in));
+  fs::current_path(working_directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SameFile, testing::ValuesIn(kSameFileCases),

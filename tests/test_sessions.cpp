@@ -23,8 +23,8 @@ using namespace testing_support;
 namespace {
 
 constexpr const char* kBadIdText = "{\"error\":\"bad id\"}";
-constexpr size_t kLongestPath = 1198;
-constexpr int kSlots = 4;
+constexpr size_t kLongestPath = VIDEOCUT_MAX_PATH_LENGTH;
+constexpr int kSlots = VIDEOCUT_SLOT_COUNT;
 
 // Ids no slot answers to: out of range either way, and the extremes.
 const std::vector<int> kRefusedIds = {-1, 4, 7, 9, -2, INT_MIN, INT_MAX, 5, 8};
@@ -120,7 +120,7 @@ TEST_P(StartRules, AcceptsOrRefuses) {
                                 c.null_out ? nullptr : out.c_str(), c.start_ms, c.end_ms);
   SessionHolder holder(id);
   if (!c.accepted) {
-    EXPECT_EQ(id, -1);
+    EXPECT_EQ(id, VIDEOCUT_START_BAD_ARGUMENTS);
     for (int slot = 0; slot < kSlots; ++slot) EXPECT_EQ(videocut_status(slot), -1);
     EXPECT_FALSE(std::filesystem::exists(dir + "/out.mkv"));
     return;
@@ -178,19 +178,19 @@ TEST(Slots, FourSlotsThenNoneThenLowestFree) {
   EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 3}));
   for (int id : ids) EXPECT_EQ(wait_for_final_state(id), VIDEOCUT_FAILED);
   // Finished but unfreed sessions keep their slots.
-  EXPECT_EQ(start(), -2);
-  EXPECT_EQ(start(), -2);
+  EXPECT_EQ(start(), VIDEOCUT_START_NO_FREE_SLOT);
+  EXPECT_EQ(start(), VIDEOCUT_START_NO_FREE_SLOT);
 
   videocut_free(2);
   expect_id_refused(2);
   EXPECT_EQ(start(), 2);
-  EXPECT_EQ(start(), -2);
+  EXPECT_EQ(start(), VIDEOCUT_START_NO_FREE_SLOT);
 
   videocut_free(3);
   videocut_free(1);
   EXPECT_EQ(start(), 1);
   EXPECT_EQ(start(), 3);
-  EXPECT_EQ(start(), -2);
+  EXPECT_EQ(start(), VIDEOCUT_START_NO_FREE_SLOT);
   for (int id = 0; id < kSlots; ++id) {
     EXPECT_GE(wait_for_final_state(id), VIDEOCUT_DONE);
     videocut_free(id);
@@ -226,7 +226,8 @@ TEST(SessionIds, RefusedIdsTouchNoSession) {
   for (int slot = 0; slot < kSlots; ++slot) {
     EXPECT_EQ(videocut_result(slot), results_before[slot]) << "slot " << slot;
   }
-  EXPECT_EQ(videocut_start(source.c_str(), (dir + "/fifth.mkv").c_str(), 0, -1), -2);
+  EXPECT_EQ(videocut_start(source.c_str(), (dir + "/fifth.mkv").c_str(), 0, -1),
+            VIDEOCUT_START_NO_FREE_SLOT);
 
   std::vector<std::thread> feeders;
   for (int slot = 0; slot < kSlots; ++slot) {

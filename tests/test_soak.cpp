@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ enum class Plan {
 
 // Videocut_start and videocut_free must not overlap with another start.
 std::mutex g_start_free_lock;
+
+constexpr int kRestartCycles = 400;
 
 struct Tally {
   std::atomic<int> cycles{0};
@@ -220,6 +223,47 @@ TEST(Soak, ThousandsOfSessionsEndCleanly) {
       "soak: %d cycles (%d done, %d cancelled, %d failed, %d freed while running), %d probes\n",
       tally.cycles.load(), tally.done.load(), tally.cancelled.load(), tally.failed.load(),
       tally.freed_running.load(), probes.load());
+}
+
+// A slot restarted over and over on one thread while another reads its
+// reports: a reader that sees the slot in use must see all the start wrote.
+// The free must not overlap a report call naming its id, so it waits for
+// the reader between two reads; the start does not.
+TEST(Soak, ReportsOfSlotsBeingRestarted) {
+  const std::string dir = scratch_dir("SoakRestart");
+  const std::string input = tiny_input();
+  const std::string out = dir + "/out.mkv";
+  std::shared_mutex free_gate;
+  std::atomic<bool> restarting{true};
+  std::atomic<int> reads_in_use{0};
+  std::thread reader([&] {
+    while (restarting.load()) {
+      for (int id = 0; id < kHostThreads; ++id) {
+        std::shared_lock<std::shared_mutex> no_free(free_gate);
+        const std::string progress = videocut_progress(id);
+        const std::string result = videocut_result(id);
+        if (progress.rfind("{\"state\":", 0) == 0) ++reads_in_use;
+        EXPECT_TRUE(progress.rfind("{\"state\":", 0) == 0 || progress == "{\"error\":\"bad id\"}")
+            << progress;
+        EXPECT_TRUE(result.rfind("{\"state\":", 0) == 0 || result == "{\"error\":\"bad id\"}")
+            << result;
+      }
+    }
+  });
+  for (int cycle = 0; cycle < kRestartCycles && !::testing::Test::HasFailure(); ++cycle) {
+    const int id = videocut_start(input.c_str(), out.c_str(), 0, cycle % 2 == 0 ? -1 : 500);
+    ASSERT_EQ(id, 0);
+    if (cycle % 3 == 0) videocut_cancel(id);
+    while (videocut_status(id) < VIDEOCUT_DONE) std::this_thread::yield();
+    std::unique_lock<std::shared_mutex> no_reads(free_gate);
+    videocut_free(id);
+  }
+  restarting = false;
+  reader.join();
+  fs::remove(out);
+  EXPECT_GT(reads_in_use.load(), 0);
+  std::printf("restarts: %d cycles, %d reads of a slot in use\n", kRestartCycles,
+              reads_in_use.load());
 }
 
 }  // namespace

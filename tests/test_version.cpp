@@ -12,8 +12,9 @@ extern "C" {
 }
 
 TEST(Version, NamesLibraryAndCompiledLibavformat) {
-  const std::string expected = "1.0.0 (libavformat " + std::to_string(LIBAVFORMAT_VERSION_MAJOR) +
-                               "." + std::to_string(LIBAVFORMAT_VERSION_MINOR) + "." +
+  const std::string expected = VIDEOCUT_VERSION_STRING " (libavformat " +
+                               std::to_string(LIBAVFORMAT_VERSION_MAJOR) + "." +
+                               std::to_string(LIBAVFORMAT_VERSION_MINOR) + "." +
                                std::to_string(LIBAVFORMAT_VERSION_MICRO) + ")";
   EXPECT_EQ(std::string(videocut_version()), expected);
 }
@@ -24,4 +25,13 @@ TEST(Version, SameBufferAndTextOnEveryCall) {
   const char* second = videocut_version();
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::string(second), first_text);
+}
+
+TEST(Version, MacrosAgreeWithTheText) {
+  const std::string parts = std::to_string(VIDEOCUT_VERSION_MAJOR) + "." +
+                            std::to_string(VIDEOCUT_VERSION_MINOR) + "." +
+                            std::to_string(VIDEOCUT_VERSION_PATCH);
+  EXPECT_EQ(parts, VIDEOCUT_VERSION_STRING);
+  EXPECT_EQ(VIDEOCUT_VERSION_NUMBER,
+            VIDEOCUT_VERSION_MAJOR * 10000 + VIDEOCUT_VERSION_MINOR * 100 + VIDEOCUT_VERSION_PATCH);
 }

@@ -1,7 +1,9 @@
-// Runs one or more cuts through the library's four session slots, shows
-// their progress and reports each outcome.
+// Runs cuts as library sessions in its slots, shows their progress and
+// collects each outcome. Times here are on the library's clock (the input's
+// own timestamps), in milliseconds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,22 +11,36 @@
 
 namespace videocut_tool {
 
-struct CutRequest {
-  std::string in_path;
-  std::string out_path;
-  TimeRange range;
+struct CutTask {
+  std::string in_path;     // what the library reads
+  std::string write_path;  // what the library writes: a partial file
+  std::string label;       // what the progress line names
+  int64_t from_ms = 0;
+  int64_t to_ms = -1;         // -1: to the end of the input
+  int64_t input_end_ms = -1;  // where the input ends, -1 when not known
 };
 
-struct CutOptions {
-  bool json = false;  // print the library's result text for each cut on stdout
+struct CutOutcome {
+  bool started = false;
+  int state = 0;                      // the session's final state
+  int start_refusal = 0;              // videocut_start's code when it refused the cut
+  std::string result_json;            // the library's result text
+  std::string failure;                // the library's failure text of a failed cut
+  int64_t largest_partial_bytes = 0;  // the most the partial file held while it was written
 };
 
-// Runs every request, at most four at a time, the rest queued in order.
-// SIGINT and SIGTERM cancel every running cut and leave no partial output.
-// Returns an exit code from exit_codes.h: the highest among the cuts.
-int run_cuts(const std::vector<CutRequest>& requests, const CutOptions& options);
+struct CutRun {
+  std::vector<CutOutcome> outcomes;  // one per task, in order
+  int stop_signal = 0;               // the signal that cancelled the run, 0 when none
+};
 
-// OUT's name numbered for the n-th of several ranges: out.mp4 -> out-2.mp4.
-std::string numbered_output(const std::string& out_path, int number);
+// SIGINT, SIGTERM and SIGHUP only raise a flag from now on; run_cuts then
+// cancels every running cut, and callers check stopped() between steps.
+void catch_stop_signals();
+int stopped();
+
+// Runs every task, as many at once as the library has slots, the rest queued
+// in order. A stop signal cancels the running ones and starts no more.
+CutRun run_cuts(const std::vector<CutTask>& tasks);
 
 }  // namespace videocut_tool

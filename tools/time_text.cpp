@@ -7,20 +7,24 @@
 namespace videocut_tool {
 
 const char* const kTimeRule =
-    "a time is 9000 (milliseconds), 9000ms, 9.5s (seconds), or [h:]mm:ss[.mmm] such as 1:05.250";
+    "a time is seconds (65, 9.5, 10.123456, 9s), milliseconds (9000ms) or [[h:]m:]s[.frac] "
+    "such as 1:05.250";
 
 namespace {
 
-// Enough for about 31 years in milliseconds, far from overflowing.
-constexpr size_t kMaxDigits = 12;
-constexpr int kMaxFractionDigits = 3;
-constexpr int64_t kMsPerSecond = 1000;
+// Enough for about 31 years in seconds, far from overflowing microseconds.
+constexpr size_t kMaxWholeDigits = 9;
+constexpr size_t kMaxSecondDecimals = 6;
+constexpr size_t kMaxMillisecondDecimals = 3;
+constexpr int64_t kUsPerSecond = 1000 * 1000;
 constexpr int64_t kSecondsPerMinute = 60;
+constexpr int64_t kUsPerMinute = kSecondsPerMinute * kUsPerSecond;
+constexpr int64_t kUsPerHour = 60 * kUsPerMinute;
 constexpr int64_t kMsPerMinute = kSecondsPerMinute * kMsPerSecond;
 constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
 
-bool all_digits(const std::string& text) {
-  if (text.empty() || text.size() > kMaxDigits) return false;
+bool all_digits(const std::string& text, size_t most) {
+  if (text.empty() || text.size() > most) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
@@ -32,22 +36,21 @@ bool ends_with(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// "12" or "12.5": whole seconds and up to three decimals, as milliseconds.
-std::optional<int64_t> seconds_with_fraction(const std::string& text) {
+// "12" or "12.5" in units of unit_us, with at most `decimals` decimals.
+std::optional<int64_t> number_in(const std::string& text, int64_t unit_us, size_t decimals) {
   const size_t dot = text.find('.');
   const std::string whole = text.substr(0, dot);
-  if (!all_digits(whole)) return std::nullopt;
-  int64_t ms = std::stoll(whole) * kMsPerSecond;
-  if (dot == std::string::npos) return ms;
+  if (!all_digits(whole, kMaxWholeDigits)) return std::nullopt;
+  int64_t us = std::stoll(whole) * unit_us;
+  if (dot == std::string::npos) return us;
   const std::string fraction = text.substr(dot + 1);
-  if (fraction.empty() || fraction.size() > kMaxFractionDigits || !all_digits(fraction))
-    return std::nullopt;
-  int64_t scale = 100;
+  if (!all_digits(fraction, decimals)) return std::nullopt;
+  int64_t scale = unit_us / 10;
   for (char c : fraction) {
-    ms += (c - '0') * scale;
+    us += (c - '0') * scale;
     scale /= 10;
   }
-  return ms;
+  return us;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -62,22 +65,23 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-bool is_two_digit_sixtieth(const std::string& text) {
-  return text.size() == 2 && all_digits(text) && std::stoi(text) < kSecondsPerMinute;
+// One or two digits below 60: the minutes or seconds after the first field.
+bool is_sixtieth(const std::string& text) {
+  return all_digits(text, 2) && std::stoi(text) < kSecondsPerMinute;
 }
 
-// [h:]mm:ss[.mmm]
+// [h:]m:s[.frac]
 std::optional<int64_t> clock_time(const std::string& text) {
   const std::vector<std::string> fields = split(text, ':');
   if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
   const std::string& seconds_field = fields.back();
-  if (!is_two_digit_sixtieth(seconds_field.substr(0, seconds_field.find('.')))) return std::nullopt;
-  const std::optional<int64_t> seconds_ms = seconds_with_fraction(seconds_field);
-  if (!seconds_ms || !all_digits(fields[0])) return std::nullopt;
-  int64_t ms = *seconds_ms;
-  if (fields.size() == 2) return ms + std::stoll(fields[0]) * kMsPerMinute;
-  if (!is_two_digit_sixtieth(fields[1])) return std::nullopt;
-  return ms + std::stoll(fields[1]) * kMsPerMinute + std::stoll(fields[0]) * kMsPerHour;
+  if (!is_sixtieth(seconds_field.substr(0, seconds_field.find('.')))) return std::nullopt;
+  const std::optional<int64_t> seconds_us =
+      number_in(seconds_field, kUsPerSecond, kMaxSecondDecimals);
+  if (!seconds_us || !all_digits(fields[0], kMaxWholeDigits)) return std::nullopt;
+  if (fields.size() == 2) return *seconds_us + std::stoll(fields[0]) * kUsPerMinute;
+  if (!is_sixtieth(fields[1])) return std::nullopt;
+  return *seconds_us + std::stoll(fields[1]) * kUsPerMinute + std::stoll(fields[0]) * kUsPerHour;
 }
 
 }  // namespace
@@ -85,11 +89,12 @@ std::optional<int64_t> clock_time(const std::string& text) {
 std::optional<int64_t> parse_time(const std::string& text) {
   if (text.find(':') != std::string::npos) return clock_time(text);
   if (ends_with(text, "ms")) {
-    const std::string number = text.substr(0, text.size() - 2);
-    return all_digits(number) ? std::optional<int64_t>(std::stoll(number)) : std::nullopt;
+    return number_in(text.substr(0, text.size() - 2), kUsPerMs, kMaxMillisecondDecimals);
   }
-  if (ends_with(text, "s")) return seconds_with_fraction(text.substr(0, text.size() - 1));
-  return all_digits(text) ? std::optional<int64_t>(std::stoll(text)) : std::nullopt;
+  if (ends_with(text, "s")) {
+    return number_in(text.substr(0, text.size() - 1), kUsPerSecond, kMaxSecondDecimals);
+  }
+  return number_in(text, kUsPerSecond, kMaxSecondDecimals);
 }
 
 std::optional<TimeRange> parse_range(const std::string& text) {
@@ -98,10 +103,18 @@ std::optional<TimeRange> parse_range(const std::string& text) {
   const std::optional<int64_t> from = parse_time(text.substr(0, dash));
   if (!from) return std::nullopt;
   const std::string to_text = text.substr(dash + 1);
-  if (to_text.empty()) return TimeRange{*from, -1};
+  if (to_text.empty()) return TimeRange{*from, kNoEnd};
   const std::optional<int64_t> to = parse_time(to_text);
   if (!to) return std::nullopt;
   return TimeRange{*from, *to};
+}
+
+int64_t start_ms_of(int64_t us) {
+  return us >= 0 ? us / kUsPerMs : -((-us + kUsPerMs - 1) / kUsPerMs);
+}
+
+int64_t end_ms_of(int64_t us) {
+  return us >= 0 ? (us + kUsPerMs - 1) / kUsPerMs : -(-us / kUsPerMs);
 }
 
 std::string clock_text(int64_t ms) {

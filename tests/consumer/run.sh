@@ -16,13 +16,21 @@ mkdir -p "$work_dir"
 
 # The SONAME chain, the header and a tool that runs without help.
 for file in "$libdir/libquillfen-videocut.so" "$libdir/libquillfen-videocut.so.1" \
-  "$libdir/libquillfen-videocut.so.1.0.0" include/videocut.h bin/videocut \
+  include/videocut.h include/videocut_version.h bin/videocut \
   "$libdir/pkgconfig/quillfen-videocut.pc" \
   "$libdir/cmake/quillfen-videocut/quillfen-videocutConfig.cmake"; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
 [ "$(readlink "$prefix/$libdir/libquillfen-videocut.so")" = libquillfen-videocut.so.1 ]
+# The SONAME link leads to the file named for the full version.
+real_name=$(readlink "$prefix/$libdir/libquillfen-videocut.so.1")
+[[ $real_name == libquillfen-videocut.so.1.*.* && -f $prefix/$libdir/$real_name ]]
 env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
+# The manual page comes with the tool wherever help2man could make it.
+if command -v help2man >/dev/null && [ ! -e "$prefix/share/man/man1/videocut.1" ]; then
+  echo "not installed: share/man/man1/videocut.1" >&2
+  exit 1
+fi
 
 library=$prefix/$libdir/libquillfen-videocut.so.1
 if [ "$ffmpeg" = bundled ]; then

@@ -5,26 +5,37 @@ build tree for media and outputs. Media are made here with ffmpeg from its
 lavfi sources; outputs are checked with ffprobe, not with the tool's words.
 """
 
+import fcntl
+import glob
+import http.server
 import json
 import os
+import pty
 import shutil
 import signal
+import struct
 import subprocess
+import termios
+import threading
 import time
 import unittest
 
+from cli_fixtures import audio_only, many_keyframes, ts_clock_after_an_hour
 from media_fixtures import h264_aac_10s, long_input, scratch
 
 TOOL = os.environ.get("VIDEOCUT_TOOL", "videocut")
+BUNDLED_FFMPEG = os.environ.get("VIDEOCUT_FFMPEG") == "bundled"
 
 EXIT_USAGE = 1
 EXIT_INPUT = 2
 EXIT_CUT_FAILED = 3
 EXIT_INTERRUPTED = 130
 
+VIDEO_FRAME_S = 0.04  # the fixtures' 25 frames a second
+
 # Bounded waits, generous enough for sanitizer builds.
 WAIT_FOR_OUTPUT_S = 30
-WAIT_FOR_EXIT_S = 60
+WAIT_FOR_EXIT_S = 120
 
 
 def videocut(*arguments, **options):
@@ -32,25 +43,45 @@ def videocut(*arguments, **options):
                           timeout=WAIT_FOR_EXIT_S, **options)
 
 
-def ffprobe(path):
+def ffprobe(path, *entries):
     result = subprocess.run(
-        ["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams", path],
-        capture_output=True, text=True, check=True)
+        ["ffprobe", "-v", "error", "-of", "json", *(entries or ("-show_format", "-show_streams")),
+         path], capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
 
-def video_packets(path):
+def duration_s(path):
+    return float(ffprobe(path)["format"]["duration"])
+
+
+def start_time_s(path):
+    return float(ffprobe(path)["format"]["start_time"])
+
+
+def video_packets(path, read_intervals=None):
     """(pts_time, is_key) of every video packet of path, by ffprobe."""
-    result = subprocess.run(
-        ["ffprobe", "-v", "error", "-of", "json", "-select_streams", "v:0",
-         "-show_entries", "packet=pts_time,flags", path],
-        capture_output=True, text=True, check=True)
+    entries = ["-select_streams", "v:0", "-show_entries", "packet=pts_time,flags"]
+    if read_intervals:
+        entries += ["-read_intervals", read_intervals]
     return [(float(p["pts_time"]), "K" in p["flags"])
-            for p in json.loads(result.stdout)["packets"]]
+            for p in ffprobe(path, *entries)["packets"]]
+
+
+def key_frames_s(path):
+    return sorted(pts for pts, key in video_packets(path) if key)
 
 
 def lines(text):
     return [line for line in text.splitlines() if line.strip()]
+
+
+def our_lines(stderr):
+    """The tool's own lines; FFmpeg may tag its own error lines "[... @ 0x...]"."""
+    return [line for line in lines(stderr) if line.startswith("videocut: ")]
+
+
+def partial_files(directory):
+    return glob.glob(os.path.join(directory, "*.videocut-partial-*"))
 
 
 class Probe(unittest.TestCase):
@@ -64,37 +95,79 @@ class Probe(unittest.TestCase):
                          [("video", "h264"), ("audio", "aac")])
         self.assertAlmostEqual(probe["duration_ms"], 10000, delta=100)
 
-    def test_pretty_is_the_same_text_indented(self):
+    def test_pretty_is_the_same_text_indented_in_the_same_order(self):
         path = h264_aac_10s()
         compact = videocut("probe", path)
         pretty = videocut("probe", path, "--pretty")
         self.assertEqual(pretty.returncode, 0, pretty.stderr)
         self.assertGreater(len(lines(pretty.stdout)), 20)
         self.assertEqual(json.loads(pretty.stdout), json.loads(compact.stdout))
+        self.assertEqual(list(json.loads(pretty.stdout)), list(json.loads(compact.stdout)))
 
     def test_ffmpeg_is_quiet_unless_verbose(self):
         path = h264_aac_10s()
         self.assertEqual(videocut("probe", path).stderr, "")
-        self.assertIn("[", videocut("probe", path, "--verbose").stderr)
+        verbose = videocut("probe", path, "--verbose").stderr
+        if BUNDLED_FFMPEG:
+            self.assertEqual(verbose, "", "a library's own FFmpeg never logs")
+        else:
+            self.assertIn("[", verbose)
 
 
 class Keyframes(unittest.TestCase):
+    def listed(self, run):
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = [line.split() for line in lines(run.stdout)]
+        return [float(seconds) for seconds, _ in rows], [clock for _, clock in rows]
+
     def test_lists_the_key_frames_that_ffprobe_sees(self):
         path = h264_aac_10s()
-        run = videocut("keyframes", path)
+        seconds, clocks = self.listed(videocut("keyframes", path))
+        self.assertEqual(key_frames_s(path), [0, 2, 4, 6, 8])
+        self.assertEqual(seconds, [0, 2, 4, 6, 8])
+        self.assertEqual(clocks, ["0:00:0%d.000" % s for s in (0, 2, 4, 6, 8)])
+
+    def test_says_when_it_stops_at_the_library_limit(self):
+        run = videocut("keyframes", many_keyframes())
+        seconds, _ = self.listed(run)
+        self.assertEqual(len(seconds), 512)
+        self.assertIn("limit of 512", run.stderr)
+        self.assertIn("--from 0:01:42.200", run.stderr)
+        listing = json.loads(videocut("keyframes", many_keyframes(), "--json").stdout)
+        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (512, False))
+
+    def test_a_window_anywhere_in_a_long_list_matches_ffprobe(self):
+        path = many_keyframes()
+        expected = [round(t, 3) for t in key_frames_s(path) if 110 <= t <= 115]
+        self.assertEqual(len(expected), 26)
+        seconds, _ = self.listed(videocut("keyframes", path, "--from", "1:50", "--to", "115"))
+        self.assertEqual(seconds, expected)
+        run = videocut("keyframes", path, "--from=110", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
-        expected = sorted(round(pts * 1000) for pts, key in video_packets(path) if key)
-        self.assertEqual(expected, [0, 2000, 4000, 6000, 8000])
-        listed = [line.split() for line in lines(run.stdout)]
-        self.assertEqual([int(ms) for ms, _ in listed], expected)
-        self.assertEqual([clock for _, clock in listed],
-                         ["0:00:0%d.000" % (ms // 1000) for ms in expected])
+        listing = json.loads(run.stdout)
+        self.assertEqual([t / 1000 for t in listing["keyframes_ms"]],
+                         [round(t, 3) for t in key_frames_s(path) if t >= 110])
+        self.assertTrue(listing["complete"])
+
+    def test_times_count_from_the_file_start_unless_input_clock(self):
+        path = ts_clock_after_an_hour()
+        start = start_time_s(path)
+        self.assertGreater(start, 3600)
+        on_input = [t for t, key in video_packets(path) if key and t - start < 10]
+        seconds, _ = self.listed(videocut("keyframes", path, "--to", "10"))
+        self.assertEqual(len(seconds), len(on_input))
+        for listed, expected in zip(seconds, on_input):
+            self.assertAlmostEqual(listed, expected - start, delta=0.002)
+        raw, _ = self.listed(videocut("keyframes", path, "--input-clock",
+                                      "--from", "%.3f" % start, "--to", "%.3f" % (start + 10)))
+        for listed, expected in zip(raw, on_input):
+            self.assertAlmostEqual(listed, expected, delta=0.002)
 
 
 class Cut(unittest.TestCase):
     def test_cut_is_checked_with_ffprobe(self):
         out = os.path.join(scratch("cut"), "cut.mkv")
-        run = videocut("cut", h264_aac_10s(), out, "--from", "4s", "--to", "8s")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "4", "--to", "8")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn(out, run.stdout)
         self.assertIn("100.0%", run.stderr)  # the closing progress line
@@ -104,32 +177,40 @@ class Cut(unittest.TestCase):
         packets = video_packets(out)
         self.assertTrue(packets[0][1], "the cut must begin on a key frame")
         self.assertAlmostEqual(packets[0][0], 0.0, delta=0.1)
+        self.assertEqual(partial_files(os.path.dirname(out)), [])
 
     def test_start_between_key_frames_goes_back_to_the_earlier_one(self):
         out = os.path.join(scratch("between"), "cut.mp4")
-        run = videocut("cut", h264_aac_10s(), out, "--from", "5s", "--to", "8s", "--json")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "5", "--to", "8", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
         result = json.loads(run.stdout)
         self.assertEqual((result["actual_start_ms"], result["requested_start_ms"]), (4000, 5000))
-        self.assertAlmostEqual(float(ffprobe(out)["format"]["duration"]), 4.0, delta=0.25)
+        self.assertEqual(result["out_path"], out)
+        self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
 
-    def test_time_forms_on_the_command_line(self):
-        cases = [("9500", 9500), ("9500ms", 9500), ("9.5s", 9500), ("9s", 9000),
-                 ("0:09.5", 9500), ("0:00:09.500", 9500), ("0:07", 7000)]
+    def test_time_spellings_on_the_command_line(self):
+        # (arguments, requested start ms, end ms)
+        cases = [(["--from", "9.5"], 9500, 10000), (["--from", "9"], 9000, 10000),
+                 (["--from", "9500ms"], 9500, 10000), (["--from", "9.5s"], 9500, 10000),
+                 (["--from", "0:09.5"], 9500, 10000), (["--from", "0:00:09.500"], 9500, 10000),
+                 (["--from", "0:7"], 7000, 10000), (["--from=7"], 7000, 10000),
+                 (["-ss", "2", "-to", "4"], 2000, 4000), (["-ss", "2", "-t", "1.5"], 2000, 3500),
+                 (["--from", "2", "--duration=1:1.25"], 2000, 10000),
+                 (["--from", "2.123456", "--to=3.000001"], 2123, 3001)]
         directory = scratch("times")
-        for text, ms in cases:
-            with self.subTest(time=text):
+        for arguments, start_ms, end_ms in cases:
+            with self.subTest(arguments=arguments):
                 out = os.path.join(directory, "t.mp4")
-                run = videocut("cut", h264_aac_10s(), out, "--from", text, "--json")
+                run = videocut("cut", h264_aac_10s(), out, "-y", "--json", *arguments)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 result = json.loads(run.stdout)
-                self.assertEqual(result["requested_start_ms"], ms)
-                self.assertEqual(result["end_ms"], 10000)
+                self.assertEqual((result["requested_start_ms"], result["end_ms"]),
+                                 (start_ms, end_ms))
 
     def test_several_ranges_are_numbered_and_queued_past_four(self):
         directory = scratch("ranges")
         out = os.path.join(directory, "part.mkv")
-        ranges = ["0-2s", "2s-4s", "4s-6s", "6s-8s", "8s-"]
+        ranges = ["0-2s", "2s-4s", "4s-6s", "6-8", "8-"]
         arguments = []
         for text in ranges:
             arguments += ["--range", text]
@@ -139,108 +220,422 @@ class Cut(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(directory)),
                          ["part-%d.mkv" % n for n in range(1, len(ranges) + 1)])
         for n in range(1, len(ranges) + 1):
-            duration = float(ffprobe(os.path.join(directory, "part-%d.mkv" % n))
-                             ["format"]["duration"])
-            self.assertAlmostEqual(duration, 2.0, delta=0.25, msg="part-%d" % n)
+            self.assertAlmostEqual(duration_s(os.path.join(directory, "part-%d.mkv" % n)), 2.0,
+                                   delta=0.25, msg="part-%d" % n)
+
+    def test_an_audio_only_cut_is_summarised_by_its_start(self):
+        out = os.path.join(scratch("audio"), "tone.m4a")
+        run = videocut("cut", audio_only(), out, "--from", "2", "--to", "5")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("from 0:00:02.000 up to 0:00:05.000", run.stdout)
+        self.assertAlmostEqual(duration_s(out), 3.0, delta=0.1)
+
+    def test_dry_run_names_the_start_the_cut_really_takes(self):
+        directory = scratch("dry-run")
+        for path, arguments in [(h264_aac_10s(), ["--from", "5", "--to", "8"]),
+                                (ts_clock_after_an_hour(), ["--from", "31", "--to", "40"]),
+                                (many_keyframes(), ["--from", "100.1"])]:
+            with self.subTest(path=os.path.basename(path)):
+                out = os.path.join(directory, "cut" + os.path.splitext(path)[1])
+                plan = videocut("cut", path, out, "--dry-run", "--json", *arguments)
+                self.assertEqual(plan.returncode, 0, plan.stderr)
+                self.assertEqual(os.listdir(directory), [], "a dry run writes nothing")
+                real = videocut("cut", path, out, "--json", *arguments)
+                self.assertEqual(real.returncode, 0, real.stderr)
+                planned, result = json.loads(plan.stdout), json.loads(real.stdout)
+                for key in ("actual_start_ms", "requested_start_ms", "end_ms"):
+                    self.assertEqual(planned[key], result[key], key)
+                os.remove(out)
 
 
-class Interrupt(unittest.TestCase):
-    def interrupt(self, sig, outputs, arguments):
+class InputClock(unittest.TestCase):
+    """A recording whose clock starts after an hour, cut by the times a player shows."""
+
+    def test_times_count_from_the_start_of_the_file(self):
+        path = ts_clock_after_an_hour()
+        out = os.path.join(scratch("file-clock"), "half.ts")
+        run = videocut("cut", path, out, "--from", "0:00:30", "--to", "0:01:00", "--json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        result = json.loads(run.stdout)
+        self.assertEqual((result["requested_start_ms"], result["end_ms"]), (30000, 60000))
+        self.assertLessEqual(result["actual_start_ms"], 30000)
+        self.assertGreater(result["actual_start_ms"], 27000)
+        self.assertAlmostEqual(duration_s(out), (60000 - result["actual_start_ms"]) / 1000,
+                               delta=0.2)
+        # Progress knows the length of an input whose container does not say it.
+        self.assertIn("0:30 of 0:30", run.stderr)
+        run = videocut("cut", path, out, "--from", "1:30", "-y")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stderr, r"100\.0%  0:30 of 0:30")
+
+    def test_input_clock_passes_the_times_unchanged(self):
+        path = ts_clock_after_an_hour()
+        start = start_time_s(path)
+        directory = scratch("input-clock")
+        out = os.path.join(directory, "half.ts")
+        run = videocut("cut", path, out, "--input-clock", "--json",
+                       "--from", "%.3f" % (start + 30), "--to", "%.3f" % (start + 60))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertAlmostEqual(duration_s(out), 30, delta=2.1)
+        # Times from the file's start are long before its own clock begins.
+        os.remove(out)
+        run = videocut("cut", path, out, "--input-clock", "--from", "30", "--to", "60")
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        self.assertIn("holds no packets; the file runs 1:02:0", our_lines(run.stderr)[-1])
+        self.assertEqual(os.listdir(directory), [])
+
+
+class CutsThatDoNotCut(unittest.TestCase):
+    def test_a_start_at_or_past_the_end_is_refused_before_cutting(self):
+        directory = scratch("past-end")
+        for start in ("10", "15", "1:00"):
+            with self.subTest(start=start):
+                run = videocut("cut", h264_aac_10s(), os.path.join(directory, "o.mp4"),
+                               "--from", start)
+                self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+                self.assertIn("(it runs 0:00:00.000–0:00:10.0", run.stderr)
+        run = videocut("cut", h264_aac_10s(), os.path.join(directory, "o.mp4"),
+                       "--range", "2-4", "--range", "12-")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertEqual(os.listdir(directory), [])
+
+
+class RangeRequests(http.server.SimpleHTTPRequestHandler):
+    """Serves files with byte ranges, as web servers do, so FFmpeg can seek."""
+
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
+        first, last = 0, size - 1
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes="):
+            begin, _, end = asked[len("bytes="):].partition("-")
+            first = int(begin or 0)
+            last = min(int(end), size - 1) if end else size - 1
+        self.send_response(206 if asked else 200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(last - first + 1))
+        if asked:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        self.end_headers()
+        with open(path, "rb") as served:
+            served.seek(first)
+            try:
+                self.wfile.write(served.read(last - first + 1))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # FFmpeg closes a connection when it seeks elsewhere
+
+    def log_message(self, *arguments):
+        pass
+
+
+class UrlInputs(unittest.TestCase):
+    def test_an_http_input_is_cut_and_listed(self):
+        media = os.path.dirname(h264_aac_10s())
+        handler = lambda *a, **k: RangeRequests(*a, directory=media, **k)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = "http://127.0.0.1:%d/%s" % (server.server_port,
+                                              os.path.basename(h264_aac_10s()))
+            out = os.path.join(scratch("http"), "h.mp4")
+            run = videocut("cut", url, out, "--from", "2", "--to", "6")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
+            run = videocut("keyframes", url, "--from", "3")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual([line.split()[0] for line in lines(run.stdout)],
+                             ["4.000", "6.000", "8.000"])
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+class Overwriting(unittest.TestCase):
+    def test_an_existing_output_is_kept_without_y_and_replaced_with_it(self):
+        directory = scratch("overwrite")
+        out = os.path.join(directory, "kept.mp4")
+        with open(out, "w") as existing:
+            existing.write("precious")
+        for flags in ([], ["-n"], ["--no-overwrite"]):
+            with self.subTest(flags=flags):
+                run = videocut("cut", h264_aac_10s(), out, "--from", "2", *flags)
+                self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+                self.assertIn("already exists", run.stderr)
+                with open(out) as kept:
+                    self.assertEqual(kept.read(), "precious")
+        for flag in ("-y", "--overwrite"):
+            with self.subTest(flag=flag):
+                run = videocut("cut", h264_aac_10s(), out, "--from", "2", flag)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertAlmostEqual(duration_s(out), 8.0, delta=0.25)
+        self.assertEqual(os.listdir(directory), ["kept.mp4"])
+
+    def test_numbered_outputs_follow_the_same_rule(self):
+        directory = scratch("overwrite-ranges")
+        out = os.path.join(directory, "p.mp4")
+        with open(os.path.join(directory, "p-2.mp4"), "w") as existing:
+            existing.write("precious")
+        run = videocut("cut", h264_aac_10s(), out, "--range", "0-2", "--range", "2-4")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertEqual(os.listdir(directory), ["p-2.mp4"])
+
+    def test_the_output_keeps_the_permissions_of_a_new_file(self):
+        directory = scratch("permissions")
+        out = os.path.join(directory, "o.mp4")
+        old_mask = os.umask(0o022)
+        try:
+            run = videocut("cut", h264_aac_10s(), out, "--from", "2")
+        finally:
+            os.umask(old_mask)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o644)
+
+
+class Join(unittest.TestCase):
+    RANGES = ["0-2", "4-6", "8-10"]
+
+    def packet_times(self, path, stream):
+        described = ffprobe(path, "-select_streams", stream, "-show_entries",
+                            "packet=pts_time,duration_time")
+        return sorted((float(p["pts_time"]), float(p.get("duration_time", 0)))
+                      for p in described["packets"])
+
+    def assert_continuous(self, path, stream, frame_s, joins):
+        """Packets follow each other by one frame; at a join a stream may wait
+        less than one video frame for the other, so they stay in step."""
+        times = self.packet_times(path, stream)
+        gaps = [b[0] - a[0] for a, b in zip(times, times[1:])]
+        self.assertGreater(min(gaps), 0, "%s %s: overlapping packets" % (path, stream))
+        self.assertLess(max(gaps), frame_s + VIDEO_FRAME_S, "%s %s: a gap" % (path, stream))
+        longer = [gap for gap in gaps if gap > frame_s * 1.5]
+        self.assertLessEqual(len(longer), joins, "%s %s: gaps %s" % (path, stream, longer))
+
+    def test_three_ranges_join_losslessly(self):
+        for extension in (".mp4", ".mkv"):
+            with self.subTest(container=extension):
+                directory = scratch("join" + extension)
+                out = os.path.join(directory, "joined" + extension)
+                arguments = ["cut", h264_aac_10s(), out, "--join", "--json"]
+                for text in self.RANGES:
+                    arguments += ["--range", text]
+                run = videocut(*arguments)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(os.listdir(directory), ["joined" + extension],
+                                 "pieces left behind")
+                result = json.loads(run.stdout)
+                self.assertEqual([r["actual_start_ms"] for r in result["ranges"]],
+                                 [0, 4000, 8000])
+                # The same ranges cut one by one, for their lengths.
+                separate = os.path.join(scratch("join-separate" + extension), "p" + extension)
+                arguments = ["cut", h264_aac_10s(), separate]
+                for text in self.RANGES:
+                    arguments += ["--range", text]
+                self.assertEqual(videocut(*arguments).returncode, 0)
+                pieces = sorted(glob.glob(os.path.join(os.path.dirname(separate), "*")))
+                joins = len(pieces) - 1
+                for stream, frame_s in (("v:0", VIDEO_FRAME_S), ("a:0", 1024 / 48000)):
+                    total = sum(self.packet_times(p, stream)[-1][0] +
+                                self.packet_times(p, stream)[-1][1] -
+                                self.packet_times(p, stream)[0][0] for p in pieces)
+                    joined = self.packet_times(out, stream)
+                    length = joined[-1][0] + joined[-1][1] - joined[0][0]
+                    self.assertAlmostEqual(length, total, delta=VIDEO_FRAME_S * joins,
+                                           msg=stream)
+                    self.assert_continuous(out, stream, frame_s, joins)
+                # Each piece begins with its key frame, where the one before ends.
+                keys = [round(pts, 1) for pts, is_key in video_packets(out) if is_key]
+                self.assertEqual(keys, [0.0, 2.0, 4.0])
+
+    def test_join_needs_ranges_and_leaves_nothing_when_a_range_fails(self):
+        directory = scratch("join-fails")
+        out = os.path.join(directory, "j.mp4")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "1", "--join")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.unknownformat"),
+                       "--join", "--range", "0-2", "--range", "4-6")
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        # The pieces' names, which the list names, never carry more than OUT's extension.
+        run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.m'\nfile 'p4"),
+                       "--join", "--range", "0-2", "--range", "4-6")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("letters and digits", run.stderr)
+        self.assertEqual(os.listdir(directory), [])
+
+    def test_a_join_beside_a_directory_name_with_a_colon(self):
+        directory = os.path.join(scratch("join-colon"), "take:2")
+        os.mkdir(directory)
+        out = os.path.join(directory, "j.mkv")
+        run = videocut("cut", h264_aac_10s(), out, "--join", "--range", "0-2", "--range", "4-6")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
+
+
+class Signals(unittest.TestCase):
+    """No half-written file ever carries the output's name, whatever arrives."""
+
+    def start_long_cut(self, directory, arguments):
         process = subprocess.Popen([TOOL, "cut", long_input(), *arguments],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + WAIT_FOR_OUTPUT_S
+        while not any(os.path.getsize(p) > 0 for p in partial_files(directory)
+                      if os.path.exists(p)):
+            self.assertIsNone(process.poll(), "the cut ended before it could be interrupted")
+            self.assertLess(time.monotonic(), deadline, "no partial output appeared")
+            time.sleep(0.005)
+        return process
+
+    def interrupt(self, sig, directory, arguments):
+        process = self.start_long_cut(directory, arguments)
         try:
-            deadline = time.monotonic() + WAIT_FOR_OUTPUT_S
-            while not all(os.path.exists(path) for path in outputs):
-                self.assertIsNone(process.poll(), "the cut ended before it could be interrupted")
-                self.assertLess(time.monotonic(), deadline, "no output appeared")
-                time.sleep(0.005)
             process.send_signal(sig)
-            stdout, stderr = process.communicate(timeout=WAIT_FOR_EXIT_S)
+            _, stderr = process.communicate(timeout=WAIT_FOR_EXIT_S)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
-        self.assertIn("interrupted", stderr)
-        for path in outputs:
-            self.assertFalse(os.path.exists(path), path + " was left behind")
+        return process.returncode, stderr
 
-    def test_sigint_cancels_the_cut_and_deletes_its_output(self):
-        out = os.path.join(scratch("sigint"), "long.mkv")
-        self.interrupt(signal.SIGINT, [out], [out, "--from", "0"])
+    def test_stop_signals_cancel_and_leave_no_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                directory = scratch("signal-" + sig.name)
+                out = os.path.join(directory, "long.mkv")
+                code, stderr = self.interrupt(sig, directory, [out, "--from", "0"])
+                self.assertEqual(code, EXIT_INTERRUPTED, stderr)
+                self.assertIn("interrupted by " + sig.name, stderr)
+                self.assertEqual(os.listdir(directory), [])
 
     def test_sigterm_cancels_every_running_range(self):
-        directory = scratch("sigterm")
+        directory = scratch("sigterm-ranges")
         out = os.path.join(directory, "long.mkv")
-        outputs = [os.path.join(directory, "long-%d.mkv" % n) for n in (1, 2)]
-        self.interrupt(signal.SIGTERM, outputs,
-                       [out, "--range", "0-40:00", "--range", "20:00-"])
+        code, stderr = self.interrupt(signal.SIGTERM, directory,
+                                      [out, "--range", "0-40:00", "--range", "20:00-"])
+        self.assertEqual(code, EXIT_INTERRUPTED, stderr)
         self.assertEqual(os.listdir(directory), [])
+
+    def test_after_sigkill_only_the_named_partial_file_is_left(self):
+        directory = scratch("sigkill")
+        out = os.path.join(directory, "long.mkv")
+        code, _ = self.interrupt(signal.SIGKILL, directory, [out, "--from", "0"])
+        self.assertEqual(code, -signal.SIGKILL)
+        left = os.listdir(directory)
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^long\.videocut-partial-\w{6}\.mkv$")
 
 
 class Failures(unittest.TestCase):
-    """Every failure is one line of the tool's on stderr, with its own exit code."""
+    """Every failure is one line of the tool's on stderr naming the file at
+    fault, with the system's reason where there is one."""
 
     def test_bad_inputs_and_outputs(self):
         directory = scratch("failures")
         text_file = os.path.join(directory, "notes.txt")
         with open(text_file, "w") as notes:
             notes.write("not a media file\n")
-        missing = os.path.join(directory, "missing.mp4")
+        missing = os.path.join(directory, "nothere.mp4")
         good = h264_aac_10s()
         own_copy = os.path.join(directory, "own.mp4")
         shutil.copy(good, own_copy)
+        no_dir = os.path.join(directory, "no", "such", "dir.mp4")
+        unknown = os.path.join(directory, "out.unknownformat")
         cases = [
-            (["probe", missing], EXIT_INPUT, "open: No such file or directory"),
+            (["probe", missing], EXIT_INPUT,
+             "cannot probe %s: open: No such file or directory" % missing),
             (["probe", text_file], EXIT_INPUT, "open: Invalid data found"),
-            (["keyframes", missing], EXIT_INPUT, "open: No such file or directory"),
-            (["cut", missing, os.path.join(directory, "a.mp4"), "--from", "0"],
-             EXIT_INPUT, "cannot open input"),
-            (["cut", text_file, os.path.join(directory, "b.mp4"), "--from", "0"],
-             EXIT_INPUT, "cannot open input"),
-            (["cut", good, os.path.join(directory, "no", "such", "dir.mp4"), "--from", "0"],
-             EXIT_CUT_FAILED, "cannot open output file"),
-            (["cut", good, os.path.join(directory, "out.unknownformat"), "--from", "0"],
-             EXIT_CUT_FAILED, "cannot create output context"),
-            (["cut", own_copy, own_copy, "--from", "0"], EXIT_CUT_FAILED, "output is the input"),
+            (["keyframes", missing], EXIT_INPUT,
+             "cannot open input %s: No such file or directory" % missing),
+            (["cut", missing, os.path.join(directory, "a.mp4"), "--from", "0"], EXIT_INPUT,
+             "cannot open input %s: No such file or directory" % missing),
+            (["cut", text_file, os.path.join(directory, "b.mp4"), "--from", "0"], EXIT_INPUT,
+             "cannot open input %s: Invalid data found" % text_file),
+            (["cut", good, no_dir, "--from", "0"], EXIT_CUT_FAILED,
+             "cannot write %s: No such file or directory" % no_dir),
+            (["cut", good, unknown, "--from", "0"], EXIT_CUT_FAILED,
+             "cannot write %s: cannot create output context" % unknown),
+            (["cut", own_copy, own_copy, "--from", "0", "-y"], EXIT_CUT_FAILED,
+             "cannot write %s: output is the input" % own_copy),
         ]
+        if os.geteuid() != 0:
+            read_only = os.path.join(directory, "read-only")
+            os.mkdir(read_only, 0o555)
+            cases.append((["cut", good, os.path.join(read_only, "c.mp4"), "--from", "0"],
+                          EXIT_CUT_FAILED, "Permission denied"))
         for arguments, code, text in cases:
             with self.subTest(arguments=arguments[:1] + [os.path.basename(a) for a in arguments[1:]]):
                 run = videocut(*arguments)
                 self.assertEqual(run.returncode, code, run.stderr)
                 self.assertEqual(run.stdout, "")
-                # One line of ours, last; FFmpeg may put its own tagged error
-                # lines ("[NULL @ 0x...] ...") before it.
-                ours = [line for line in lines(run.stderr) if line.startswith("videocut: ")]
+                ours = our_lines(run.stderr)
                 self.assertEqual(len(ours), 1, run.stderr)
                 self.assertEqual(lines(run.stderr)[-1], ours[0])
                 self.assertIn(text, ours[0])
                 for line in lines(run.stderr)[:-1]:
-                    self.assertTrue(line.startswith("["), run.stderr)
+                    self.assertTrue(line.startswith("[") or "%" in line, run.stderr)
         self.assertEqual(sorted(os.listdir(directory)), ["notes.txt", "own.mp4"])
         self.assertEqual(os.path.getsize(own_copy), os.path.getsize(good))
+
+    def test_a_path_too_long_for_the_library_is_named(self):
+        directory = scratch("long-path")
+        deep = os.path.join(directory, *["d" * 200] * 5)
+        os.makedirs(deep)
+        out = os.path.join(deep, "o" * (1190 - len(deep)) + ".mp4")
+        self.assertLessEqual(len(os.fsencode(out)), 1198)
+        run = videocut("cut", h264_aac_10s(), out, "--from", "0")
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        self.assertIn("longer than 1198 bytes", our_lines(run.stderr)[-1])
+        self.assertEqual(os.listdir(deep), [])
+
+    def test_a_full_disk_is_named(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        directory = scratch("full-disk")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", directory],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            out = os.path.join(directory, "big.mkv")
+            run = videocut("cut", h264_aac_10s(), out, "--from", "0")
+            self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+            self.assertIn("cannot write %s: No space left on device" % out,
+                          our_lines(run.stderr)[-1])
+            self.assertEqual(os.listdir(directory), [])
+        finally:
+            subprocess.run(["umount", directory], check=True)
 
     def test_usage_errors(self):
         good = h264_aac_10s()
         out = os.path.join(scratch("usage"), "u.mp4")
         cases = [
-            [],
-            ["frobnicate"],
-            ["probe"],
-            ["probe", good, "--colour"],
-            ["cut", good, out],
-            ["cut", good, out, "--from"],
-            ["cut", good, out, "--from", "9.5"],
-            ["cut", good, out, "--from", "1:5"],
-            ["cut", good, out, "--from", "5s", "--to", "5s"],
-            ["cut", good, out, "--from", "0", "--range", "1s-2s"],
-            ["cut", good, out, "--range", "2s"],
+            ([], "usage"),
+            (["frobnicate"], "unknown command"),
+            (["probe"], "missing FILE"),
+            (["probe", good, "extra"], "unexpected argument 'extra'"),
+            (["probe", good, "--colour"], "unknown option --colour"),
+            (["probe", good, "--join"], "does not take --join"),
+            (["keyframes", good, "-y"], "does not take -y"),
+            (["cut", good, out, "--pretty", "--from", "1"], "does not take --pretty"),
+            (["cut", good, out], "needs --from"),
+            (["cut", good, out, "other.mp4", "--from", "1"], "unexpected argument 'other.mp4'"),
+            (["cut", good, out, "--from"], "--from needs a value"),
+            (["cut", good, out, "--from", "9,5"], "bad --from time"),
+            (["cut", good, out, "--from", "1:60"], "bad --from time"),
+            (["cut", good, out, "--from", "5s", "--to", "5s"], "not after the start"),
+            (["cut", good, out, "--from", "1", "--to", "3", "-t", "1"], "either --to or"),
+            (["cut", good, out, "--from", "0", "--range", "1s-2s"], "not both"),
+            (["cut", good, out, "--range", "2s"], "bad range"),
+            (["cut", good, out, "--from", "1", "-y", "-n"], "either -y or -n"),
+            (["cut", good, out, "--json=yes", "--from", "1"], "takes no value"),
         ]
-        for arguments in cases:
+        for arguments, text in cases:
             with self.subTest(arguments=arguments):
                 run = videocut(*arguments)
                 self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
                 self.assertEqual(run.stdout, "")
+                self.assertIn(text, run.stderr)
         self.assertFalse(os.path.exists(out))
 
     def test_help_on_every_command(self):
@@ -251,6 +646,33 @@ class Failures(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertTrue(run.stdout.startswith("usage: videocut"), run.stdout)
                 self.assertIn("exit codes", run.stdout)
+
+
+class Terminal(unittest.TestCase):
+    def test_a_narrow_terminal_keeps_the_percent(self):
+        out = os.path.join(scratch("terminal"), "t.mkv")
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
+        process = subprocess.Popen([TOOL, "cut", h264_aac_10s(), out, "--from", "0"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=follower)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(process.wait(timeout=WAIT_FOR_EXIT_S), 0)
+        drawn = [line.split(b"\x1b[2K")[-1] for line in shown.split(b"\n") if b"\x1b[2K" in line]
+        self.assertTrue(drawn, shown)
+        for line in drawn:
+            self.assertLess(len(line.rstrip(b"\r")), 60, line)
+        self.assertIn(b"100.0%", drawn[-1])
 
 
 if __name__ == "__main__":

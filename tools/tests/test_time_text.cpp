@@ -6,9 +6,14 @@
 
 using namespace videocut_tool;
 
+namespace {
+
+constexpr int64_t kRefused = -1;
+constexpr int64_t kSecond = 1000 * 1000;
+
 struct TimeCase {
   const char* text;
-  int64_t ms;  // -1: refused
+  int64_t us;  // kRefused: not a time
 };
 
 void PrintTo(const TimeCase& c, std::ostream* out) {
@@ -19,44 +24,72 @@ class ParseTime : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(ParseTime, ReadsTheRule) {
   const TimeCase& c = GetParam();
-  const std::optional<int64_t> ms = parse_time(c.text);
-  if (c.ms < 0) {
-    EXPECT_FALSE(ms.has_value()) << c.text << " gave " << ms.value_or(0);
+  const std::optional<int64_t> us = parse_time(c.text);
+  if (c.us == kRefused) {
+    EXPECT_FALSE(us.has_value()) << c.text << " gave " << us.value_or(0);
   } else {
-    ASSERT_TRUE(ms.has_value()) << c.text;
-    EXPECT_EQ(*ms, c.ms) << c.text;
+    ASSERT_TRUE(us.has_value()) << c.text;
+    EXPECT_EQ(*us, c.us) << c.text;
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(BareNumbersAreSeconds, ParseTime,
+                         testing::Values(TimeCase{"65", 65 * kSecond}, TimeCase{"0", 0},
+                                         TimeCase{"9.5", 9 * kSecond + 500000},
+                                         TimeCase{"10.123456", 10123456}, TimeCase{"0.000001", 1},
+                                         TimeCase{"9.25", 9250000}));
+
+INSTANTIATE_TEST_SUITE_P(Suffixes, ParseTime,
+                         testing::Values(TimeCase{"9s", 9 * kSecond}, TimeCase{"9.5s", 9500000},
+                                         TimeCase{"10.123456s", 10123456},
+                                         TimeCase{"9000ms", 9 * kSecond},
+                                         TimeCase{"9000.5ms", 9000500}, TimeCase{"0.001ms", 1},
+                                         TimeCase{"0ms", 0}));
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseTime,
-    testing::Values(TimeCase{"9000", 9000}, TimeCase{"0", 0}, TimeCase{"9000ms", 9000},
-                    TimeCase{"9s", 9000}, TimeCase{"9.5s", 9500}, TimeCase{"9.25s", 9250},
-                    TimeCase{"9.125s", 9125}, TimeCase{"0.001s", 1}, TimeCase{"1:05", 65000},
-                    TimeCase{"0:09.5", 9500}, TimeCase{"1:05.250", 65250},
-                    TimeCase{"90:00", 5400000}, TimeCase{"1:02:05.5", 3725500},
-                    TimeCase{"0:00:00.001", 1},
-                    // Refused: ambiguous, malformed or out of range.
-                    TimeCase{"9.5", -1}, TimeCase{"", -1}, TimeCase{"s", -1}, TimeCase{"ms", -1},
-                    TimeCase{"-5", -1}, TimeCase{"-5s", -1}, TimeCase{"9.s", -1},
-                    TimeCase{"9.1234s", -1}, TimeCase{"1.5ms", -1}, TimeCase{"1:5", -1},
-                    TimeCase{"1:60", -1}, TimeCase{"1:60:00", -1}, TimeCase{"1:2:03", -1},
-                    TimeCase{":05", -1}, TimeCase{"1:05:", -1}, TimeCase{"1:02:03:04", -1},
-                    TimeCase{"9 s", -1}, TimeCase{"9sec", -1}, TimeCase{"1e3", -1},
-                    TimeCase{"9999999999999", -1}));
+    ClockFields, ParseTime,
+    testing::Values(TimeCase{"1:05", 65 * kSecond}, TimeCase{"1:5", 65 * kSecond},
+                    TimeCase{"0:09.5", 9500000}, TimeCase{"1:05.250", 65250000},
+                    TimeCase{"90:00", 5400 * kSecond}, TimeCase{"1:02:05.5", 3725500000},
+                    TimeCase{"1:2:5", 3725 * kSecond}, TimeCase{"0:00:00.001", 1000},
+                    TimeCase{"0:00:01.000001", 1000001}, TimeCase{"100:00:00", 360000 * kSecond}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ParseTime,
+    testing::Values(
+        TimeCase{"", kRefused}, TimeCase{"s", kRefused}, TimeCase{"ms", kRefused},
+        TimeCase{"-5", kRefused}, TimeCase{"-5s", kRefused}, TimeCase{"9.", kRefused},
+        TimeCase{"9.s", kRefused}, TimeCase{".5", kRefused}, TimeCase{"9.1234567", kRefused},
+        TimeCase{"1.5555ms", kRefused}, TimeCase{"1:60", kRefused}, TimeCase{"1:60:00", kRefused},
+        TimeCase{"1:005", kRefused}, TimeCase{":05", kRefused}, TimeCase{"1:05:", kRefused},
+        TimeCase{"1:02:03:04", kRefused}, TimeCase{"9 s", kRefused}, TimeCase{"9sec", kRefused},
+        TimeCase{"1e3", kRefused}, TimeCase{"1234567890", kRefused}, TimeCase{"9m", kRefused}));
 
 TEST(ParseRange, BothEndsOrOpenEnd) {
   const std::optional<TimeRange> closed = parse_range("9s-20s");
   ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(closed->from_ms, 9000);
-  EXPECT_EQ(closed->to_ms, 20000);
+  EXPECT_EQ(closed->from_us, 9 * kSecond);
+  EXPECT_EQ(closed->to_us, 20 * kSecond);
+  const std::optional<TimeRange> bare = parse_range("9-20.5");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->from_us, 9 * kSecond);
+  EXPECT_EQ(bare->to_us, 20500000);
   const std::optional<TimeRange> open = parse_range("0:30-");
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->from_ms, 30000);
-  EXPECT_EQ(open->to_ms, -1);
+  EXPECT_EQ(open->from_us, 30 * kSecond);
+  EXPECT_EQ(open->to_us, kNoEnd);
   EXPECT_FALSE(parse_range("9s").has_value());
   EXPECT_FALSE(parse_range("-20s").has_value());
   EXPECT_FALSE(parse_range("9s-20s-30s").has_value());
+}
+
+TEST(MillisecondsForTheLibrary, StartRoundsDownEndRoundsUp) {
+  EXPECT_EQ(start_ms_of(10123456), 10123);
+  EXPECT_EQ(end_ms_of(10123456), 10124);
+  EXPECT_EQ(start_ms_of(9000000), 9000);
+  EXPECT_EQ(end_ms_of(9000000), 9000);
+  EXPECT_EQ(start_ms_of(-1500), -2);
+  EXPECT_EQ(end_ms_of(-1500), -1);
 }
 
 TEST(ClockText, HoursMinutesSecondsMilliseconds) {
@@ -65,3 +98,5 @@ TEST(ClockText, HoursMinutesSecondsMilliseconds) {
   EXPECT_EQ(clock_text(3725500), "1:02:05.500");
   EXPECT_EQ(clock_text(-1500), "-0:00:01.500");
 }
+
+}  // namespace

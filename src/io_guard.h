@@ -1,0 +1,107 @@
+// What keeps a cut or a probe from blocking for ever, from reading what the
+// host did not name and from touching files it did not create: the interrupt
+// callback, the reference-format policy, the path the file protocol opens,
+// and the record of every file an output writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffmpeg_holders.h"
+
+// The state behind AVFormatContext.interrupt_callback. Every blocking FFmpeg
+// call polls it; a true answer makes the call give up with AVERROR_EXIT.
+struct InterruptState {
+  const std::atomic<int32_t>* cancel = nullptr;  // stops at once when set
+  int64_t stall_limit_us = 0;                    // stops when nothing came for this long; 0: never
+  int64_t deadline_us = 0;                       // stops past this av_gettime_relative(); 0: never
+  const AVFormatContext* watched = nullptr;      // whose bytes read count as delivery
+  int64_t last_delivery_us = 0;
+  int64_t bytes_seen = 0;
+  // Nested opens a header may still make (a playlist that lists itself
+  // would open itself for ever); -1 once the input is open.
+  int opens_left = -1;
+};
+
+// The callback record for a context; state must outlive the context.
+AVIOInterruptCB interrupt_callback(InterruptState* state);
+// Something was delivered: the stall clock starts again.
+void note_delivery(InterruptState& state);
+
+// Formats whose header names other resources (playlists, concatenation
+// scripts, manifests, sidecar files) and that are opened only when the path
+// carries one of their own extensions.
+bool opens_other_resources(const char* format_name);
+bool path_names_format(const char* path, const char* format_name);
+
+// Closes a file descriptor of the library's own on every exit.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An input opened under the callback and the reference-format policy. A FIFO
+// or pipe is read through a descriptor of its own in non-blocking mode, so
+// that its reads poll the callback too; the descriptor outlives the context.
+struct GuardedInput {
+  OwnedFd stream_fd;
+  InputContext context;
+};
+
+// Opens path for reading with the callback set before the open. Empty
+// context and the libavformat error code in *error on failure; a reference
+// format the path does not name fails as an input that cannot be opened.
+GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int* error);
+
+// The path FFmpeg's file protocol opens for url (a leading "file:" removed);
+// nullopt when url goes to another protocol or to none.
+std::optional<std::string> local_file_path(const char* url);
+
+// Both urls are local files and name the same file (device and inode, links
+// followed), so writing one would destroy the other.
+bool is_same_file(const char* in_url, const char* out_url);
+
+// A file an output created: its path and identity when opened.
+struct CreatedFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Every local file an output context and the contexts nested in it open for
+// writing, recorded through io_open/io_close2.
+struct OutputFiles {
+  std::vector<CreatedFile> files;
+  int close_error = 0;  // the first failure of a close, or 0
+};
+
+// Routes the output's opens through the recorder; files must outlive output.
+void record_output_files(AVFormatContext* output, OutputFiles* files);
+
+// Opens the output's own file (muxers that have one) through the recorder,
+// with the output's interrupt callback.
+int open_output_io(AVFormatContext* output, const char* url);
+
+// Bytes on disk of the files the cut created that still stand at a recorded
+// path or at out_url (a manifest written under a temporary name and renamed
+// counts under its final name).
+int64_t created_size(const OutputFiles& files, const char* out_url);
+
+// Removes exactly those files; nothing that another program put there since.
+void remove_created(const OutputFiles& files, const char* out_url);

@@ -1,0 +1,117 @@
+#include "output_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace videocut_tool {
+namespace {
+
+constexpr const char* kPartialMark = ".videocut-partial-XXXXXX";
+constexpr const char* kPiecesMark = ".videocut-join-XXXXXX";
+
+size_t last_slash(const std::string& path) {
+  return path.rfind('/');
+}
+
+// "dir/name.mp4" -> "dir/name", keeping a name that only starts with a dot.
+std::string without_extension(const std::string& path) {
+  return path.substr(0, path.size() - extension_of(path).size());
+}
+
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string extension_of(const std::string& path) {
+  const size_t slash = last_slash(path);
+  const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= name_begin) return "";
+  return path.substr(dot);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first = {};
+  struct stat second = {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat status = {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string make_partial_file(const std::string& out_path, std::string* reason) {
+  const std::string extension = extension_of(out_path);
+  std::string name = without_extension(out_path) + kPartialMark + extension;
+  std::vector<char> writable(name.begin(), name.end());
+  writable.push_back('\0');
+  const int descriptor = mkstemps(writable.data(), static_cast<int>(extension.size()));
+  if (descriptor < 0) {
+    *reason = std::strerror(errno);
+    return "";
+  }
+  // mkstemps makes the file private; the output gets what any new file would.
+  fchmod(descriptor, new_file_mode());
+  close(descriptor);
+  return writable.data();
+}
+
+std::string make_pieces_directory(const std::string& out_path, std::string* reason) {
+  std::string name = without_extension(out_path) + kPiecesMark;
+  std::vector<char> writable(name.begin(), name.end());
+  writable.push_back('\0');
+  if (mkdtemp(writable.data()) == nullptr) {
+    *reason = std::strerror(errno);
+    return "";
+  }
+  return writable.data();
+}
+
+bool publish(const std::string& partial, const std::string& out_path, bool overwrite,
+             std::string* reason) {
+  if (overwrite) {
+    if (rename(partial.c_str(), out_path.c_str()) == 0) return true;
+    *reason = std::strerror(errno);
+    return false;
+  }
+  // Atomic: a file that appeared under the output's name meanwhile stays.
+  if (renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, out_path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the no-replace rename: a hard link fails alike.
+    if (link(partial.c_str(), out_path.c_str()) == 0) {
+      unlink(partial.c_str());
+      return true;
+    }
+  }
+  *reason = errno == EEXIST ? "already exists" : std::strerror(errno);
+  return false;
+}
+
+void remove_directory(const std::string& path) {
+  if (DIR* directory = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
+    }
+    closedir(directory);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace videocut_tool

@@ -1,0 +1,38 @@
+// The files a cut writes: the library writes to a temporary name beside the
+// output, ending in the output's extension so the same container is chosen,
+// and the tool moves it onto the output's name only once the cut is done.
+// So no half-written file ever carries the output's name; after a SIGKILL
+// only a file named NAME.videocut-partial-XXXXXX.EXT is left, which says
+// what it is.
+#pragma once
+
+#include <string>
+
+namespace videocut_tool {
+
+// The extension of a path's last component with its dot (".mp4"), or "".
+std::string extension_of(const std::string& path);
+
+// True when both paths name one existing file.
+bool same_file(const std::string& a, const std::string& b);
+
+bool file_exists(const std::string& path);
+
+// Creates an empty, unique temporary file for out_path in its directory,
+// with the permissions a new file gets there; "" with *reason (the system's
+// reason) on failure.
+std::string make_partial_file(const std::string& out_path, std::string* reason);
+
+// A private directory beside out_path for the pieces of a join; "" with
+// *reason on failure.
+std::string make_pieces_directory(const std::string& out_path, std::string* reason);
+
+// Moves the finished partial file onto out_path. Without overwrite an
+// existing out_path is kept and this fails with "already exists".
+bool publish(const std::string& partial, const std::string& out_path, bool overwrite,
+             std::string* reason);
+
+// Removes a directory and the plain files in it (a join's pieces and list).
+void remove_directory(const std::string& path);
+
+}  // namespace videocut_tool

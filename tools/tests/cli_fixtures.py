@@ -1,0 +1,31 @@
+"""Media the command-line host's tests need beyond the shared ones, made with
+ffmpeg from its lavfi sources and cached beside them."""
+
+from media_fixtures import ffmpeg, media
+
+
+def ts_clock_after_an_hour():
+    """120 s H.264/AAC MPEG-TS whose clock starts at about 1:02:06, as a
+    broadcast recording's does; key frame every 2 s."""
+    return media("ts_clock_1h02.ts", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=120",
+        "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=120",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-keyint_min", "50",
+        "-sc_threshold", "0", "-c:a", "aac", "-b:a", "32k",
+        "-output_ts_offset", "3726.4", "-f", "mpegts", path))
+
+
+def many_keyframes():
+    """120 s 160x120 H.264 MP4 with a key frame every 0.2 s: 600 key frames,
+    more than one probe lists."""
+    return media("keyframes_600.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=120",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-keyint_min", "5",
+        "-sc_threshold", "0", path))
+
+
+def audio_only():
+    """10 s AAC tone in an M4A."""
+    return media("aac_10s.m4a", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
+        "-c:a", "aac", "-b:a", "64k", path))
