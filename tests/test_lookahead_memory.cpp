@@ -60,10 +60,12 @@ TEST(LookaheadMemory, LateVideoAfterLargeFramesKeepsThePeakSmall) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   EXPECT_EQ(read_streams(dir + "/out.nut").size(), 2u);
   std::filesystem::remove_all(dir);
-  // Sanitizers keep freed memory aside and shadow it, so only the plain
-  // build measures.
-  if (kSanitized) GTEST_SKIP() << "peak growth " << (growth >> 20) << " MiB, not measured here";
-  EXPECT_LT(growth, kPeakGrowthLimitBytes) << "peak grew by " << (growth >> 20) << " MiB";
+  // Sanitizers keep freed memory aside and shadow it, so only a plain
+  // build's peak says what the look-ahead holds; the cut itself is checked
+  // in every build.
+  if (!kSanitized) {
+    EXPECT_LT(growth, kPeakGrowthLimitBytes) << "peak grew by " << (growth >> 20) << " MiB";
+  }
   std::printf("peak resident growth of the cut: %lld MiB\n", static_cast<long long>(growth >> 20));
 }
 
