@@ -29,13 +29,13 @@ find_library(VIDEOCUT_ZLIB_STATIC NAMES libz.a REQUIRED)
 if(VIDEOCUT_FFMPEG_SOURCE)
   get_filename_component(VIDEOCUT_FFMPEG_SOURCE ${VIDEOCUT_FFMPEG_SOURCE} ABSOLUTE)
   get_filename_component(source_name ${VIDEOCUT_FFMPEG_SOURCE} NAME)
-  set(VIDEOCUT_FFMPEG_DESCRIPTION "bundled, static inside the library, from ${source_name}")
+  set(VIDEOCUT_FFMPEG_DESCRIPTION "bundled from ${source_name}, static inside the library")
 else()
   execute_process(COMMAND dpkg-query -W "-f=\${source:Version}" libavformat-dev
     OUTPUT_VARIABLE source_version OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX REPLACE "^[0-9]+:" "" source_version "${source_version}")  # no epoch
   set(VIDEOCUT_FFMPEG_DESCRIPTION
-    "bundled, static inside the library, FFmpeg ${source_version} from Debian's source package")
+    "bundled ${source_version} from Debian's source package, static inside the library")
 endif()
 
 set(bundled_prefix ${VIDEOCUT_FFMPEG_DIR}/prefix)

@@ -32,14 +32,14 @@ bool copy_tags(AVDictionary** out, const AVDictionary* in) {
   return av_dict_copy(out, in, 0) >= 0 && av_dict_set(out, "timecode", nullptr, 0) >= 0;
 }
 
-// The input's codec tag when the output muxer has it for the same codec,
-// or has no tag of its own for that codec (so hvc1 HEVC stays hvc1 in MP4
-// and MOV); else 0, and the muxer chooses its own.
+// The input's codec tag when the output muxer maps that tag to the same
+// codec (so hvc1 HEVC stays hvc1 in MP4 and MOV); else 0, and the muxer
+// chooses its own. A muxer without a tag table (DASH, HLS, segments) wraps
+// another muxer, which would refuse a tag of the input's container.
 uint32_t output_codec_tag(const AVOutputFormat* format, const AVCodecParameters* in) {
   const AVCodecTag* const* tags = format->codec_tag;
-  unsigned muxer_tag = 0;
-  if (tags == nullptr || av_codec_get_id(tags, in->codec_tag) == in->codec_id ||
-      !av_codec_get_tag2(tags, in->codec_id, &muxer_tag)) {
+  if (tags != nullptr && in->codec_tag != 0 &&
+      av_codec_get_id(tags, in->codec_tag) == in->codec_id) {
     return in->codec_tag;
   }
   return 0;

@@ -29,16 +29,17 @@ constexpr int kServerLifetimeSeconds = 60;
 // Room for part of a cut only, so that writing fails on the way.
 constexpr const char kSmallFilesystem[] = "size=192k";
 
-// Every file under dir (recursively) with its size. A file the muxer renames
-// or removes while the listing runs (FFmpeg 7's HLS muxer writes its playlist
-// as a .tmp file first) is left out.
+// Every file under dir (recursively) with its size. A running muxer may
+// rename or remove a file while it is listed; such a file is left out.
 std::map<std::string, int64_t> files_under(const std::string& dir) {
   std::map<std::string, int64_t> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::error_code gone;
-    if (!entry.is_regular_file(gone)) continue;
-    const uintmax_t size = fs::file_size(entry.path(), gone);
-    if (!gone) files[fs::relative(entry.path(), dir).string()] = static_cast<int64_t>(size);
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code entry_error;
+    const uintmax_t size = entry->is_regular_file(entry_error) ? entry->file_size(entry_error) : 0;
+    if (entry_error || !entry->is_regular_file(entry_error)) continue;
+    files[fs::relative(entry->path(), dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
@@ -114,7 +115,6 @@ struct MultiFileCase {
   const char* name;
   const char* output;  // relative to the case's directory
   Ending ending;
-  // DASH's MP4 segments take H.264 as MP4 tags it, not as MPEG-TS does.
   std::string (*input)() = h264_aac_ts;
 };
 
@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiFileCase{"hls_cancelled", "out.m3u8", Ending::kCancelled},
                       MultiFileCase{"hls_failed", "out.m3u8", Ending::kFailed},
                       MultiFileCase{"dash_done", "out.mpd", Ending::kDone, h264_aac_mp4},
+                      // The MPEG-TS codec tags are not carried into the MP4 segments.
+                      MultiFileCase{"dash_from_ts_done", "out.mpd", Ending::kDone},
                       MultiFileCase{"dash_cancelled", "out.mpd", Ending::kCancelled, h264_aac_mp4},
                       MultiFileCase{"dash_failed", "out.mpd", Ending::kFailed, h264_aac_mp4}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -25,7 +25,11 @@ done
 # The SONAME link leads to the file named for the full version.
 real_name=$(readlink "$prefix/$libdir/libquillfen-videocut.so.1")
 [[ $real_name == libquillfen-videocut.so.1.*.* && -f $prefix/$libdir/$real_name ]]
-env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version
+# The tool says which FFmpeg the library carries.
+tool_version=$(env -u LD_LIBRARY_PATH "$prefix/bin/videocut" version)
+echo "$tool_version"
+grep -q "^FFmpeg: $ffmpeg[ ,]" <<<"$tool_version" ||
+  { echo "videocut version does not name the $ffmpeg FFmpeg" >&2; exit 1; }
 # The manual page comes with the tool wherever help2man could make it.
 if command -v help2man >/dev/null && [ ! -e "$prefix/share/man/man1/videocut.1" ]; then
   echo "not installed: share/man/man1/videocut.1" >&2
