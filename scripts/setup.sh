@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running need.
 # Safe to run again: it installs only what is missing.
+#
+#   scripts/setup.sh                    install what is missing
+#   scripts/setup.sh --build-packages   print the packages a build and the
+#                                       suite need, one a line (the trixie
+#                                       lane installs these in its root)
 set -euo pipefail
 
-packages=(
+# What building the project and running its suite need on any Debian release.
+build_packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libgtest-dev python3
-  clang libclang-rt-14-dev
-  nlohmann-json3-dev help2man
+  libgtest-dev python3 nlohmann-json3-dev help2man
   python3-venv python3-setuptools python3-wheel
+)
+# What only this machine's lanes need: the clang and fuzz lanes, the bundled
+# FFmpeg and the root of the trixie lane.
+host_packages=(
+  clang libclang-rt-14-dev
+  debootstrap
   nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
 )
 
+if [ "${1:-}" = --build-packages ]; then
+  printf '%s\n' "${build_packages[@]}"
+  exit 0
+fi
+
 missing=()
-for package in "${packages[@]}"; do
+for package in "${build_packages[@]}" "${host_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -82,10 +83,10 @@ std::string escaped_in_result(const std::string& path) {
 }
 
 enum class Expect {
-  fails_with,     // state 5 with the given text
-  fails,          // state 5 with whichever text the failing step gives
-  fails_or_cuts,  // a clear failure, or a cut that ffprobe reads
-  cuts,           // state 3 and a cut that ffprobe reads
+  kFailsWith,    // state 5 with the given text
+  kFails,        // state 5 with whichever text the failing step gives
+  kFailsOrCuts,  // a clear failure, or a cut that ffprobe reads
+  kCuts,         // state 3 and a cut that ffprobe reads
 };
 
 // The files one case works on, made fresh in its scratch directory.
@@ -182,35 +183,35 @@ std::function<CaseFiles(const std::string&)> longest_paths() {
 }
 
 const BadInputCase kCases[] = {
-    {"zero_bytes", input_of_bytes([] { return std::string(); }), Expect::fails_with,
+    {"zero_bytes", input_of_bytes([] { return std::string(); }), Expect::kFailsWith,
      "cannot open input"},
-    {"random_bytes", input_of_bytes(random_bytes), Expect::fails_with, "cannot open input"},
-    {"mp4_cut_to_64_bytes", truncated(small_mp4, 0, ".mp4"), Expect::fails_or_cuts, nullptr},
-    {"mp4_cut_at_a_quarter", truncated(small_mp4, 0.25, ".mp4"), Expect::fails_or_cuts, nullptr},
-    {"mp4_cut_at_half", truncated(small_mp4, 0.5, ".mp4"), Expect::fails_or_cuts, nullptr},
-    {"mp4_cut_at_nine_tenths", truncated(small_mp4, 0.9, ".mp4"), Expect::fails_or_cuts, nullptr},
-    {"faststart_mp4_cut_at_half", truncated(small_faststart_mp4, 0.5, ".mp4"),
-     Expect::fails_or_cuts, nullptr},
+    {"random_bytes", input_of_bytes(random_bytes), Expect::kFailsWith, "cannot open input"},
+    {"mp4_cut_to_64_bytes", truncated(small_mp4, 0, ".mp4"), Expect::kFailsOrCuts, nullptr},
+    {"mp4_cut_at_a_quarter", truncated(small_mp4, 0.25, ".mp4"), Expect::kFailsOrCuts, nullptr},
+    {"mp4_cut_at_half", truncated(small_mp4, 0.5, ".mp4"), Expect::kFailsOrCuts, nullptr},
+    {"mp4_cut_at_nine_tenths", truncated(small_mp4, 0.9, ".mp4"), Expect::kFailsOrCuts, nullptr},
+    {"faststart_mp4_cut_at_half", truncated(small_faststart_mp4, 0.5, ".mp4"), Expect::kFailsOrCuts,
+     nullptr},
     {"faststart_mp4_cut_at_nine_tenths", truncated(small_faststart_mp4, 0.9, ".mp4"),
-     Expect::fails_or_cuts, nullptr},
-    {"mkv_cut_to_64_bytes", truncated(small_mkv, 0, ".mkv"), Expect::fails_or_cuts, nullptr},
-    {"mkv_cut_at_a_quarter", truncated(small_mkv, 0.25, ".mkv"), Expect::fails_or_cuts, nullptr},
-    {"mkv_cut_at_half", truncated(small_mkv, 0.5, ".mkv"), Expect::fails_or_cuts, nullptr},
-    {"mkv_cut_at_nine_tenths", truncated(small_mkv, 0.9, ".mkv"), Expect::fails_or_cuts, nullptr},
+     Expect::kFailsOrCuts, nullptr},
+    {"mkv_cut_to_64_bytes", truncated(small_mkv, 0, ".mkv"), Expect::kFailsOrCuts, nullptr},
+    {"mkv_cut_at_a_quarter", truncated(small_mkv, 0.25, ".mkv"), Expect::kFailsOrCuts, nullptr},
+    {"mkv_cut_at_half", truncated(small_mkv, 0.5, ".mkv"), Expect::kFailsOrCuts, nullptr},
+    {"mkv_cut_at_nine_tenths", truncated(small_mkv, 0.9, ".mkv"), Expect::kFailsOrCuts, nullptr},
     {"directory_as_input",
      [](const std::string& dir) {
        fs::create_directory(dir + "/in.mkv");
        return CaseFiles{dir + "/in.mkv", dir + "/out.mkv", {}, ""};
      },
-     Expect::fails_with, "cannot open input"},
+     Expect::kFailsWith, "cannot open input"},
     {"directory_as_output", with_output([](const std::string& dir, CaseFiles&) {
        fs::create_directory(dir + "/out.mkv");
        return dir + "/out.mkv";
      }),
-     Expect::fails_with, "cannot open output file"},
+     Expect::kFailsWith, "cannot open output file"},
     {"output_in_missing_directory",
      with_output([](const std::string& dir, CaseFiles&) { return dir + "/missing/out.mkv"; }),
-     Expect::fails_with, "cannot open output file"},
+     Expect::kFailsWith, "cannot open output file"},
     {"output_in_read_only_directory", with_output([](const std::string& dir, CaseFiles& setup) {
        // Root writes through permission bits, so it gets a read-only mount.
        if (geteuid() == 0) return output_on_tmpfs(dir, setup, "ro,size=1m");
@@ -218,11 +219,11 @@ const BadInputCase kCases[] = {
        fs::permissions(dir + "/read-only", fs::perms::owner_read | fs::perms::owner_exec);
        return dir + "/read-only/out.mkv";
      }),
-     Expect::fails_with, "cannot open output file"},
+     Expect::kFailsWith, "cannot open output file"},
     {"output_on_full_filesystem", with_output([](const std::string& dir, CaseFiles& setup) {
        return output_on_tmpfs(dir, setup, std::string("size=") + kFullFilesystemSize);
      }),
-     Expect::fails, nullptr},
+     Expect::kFails, nullptr},
     // A link at the output is replaced by the new file, never written
     // through, so the device is not even opened.
     {"output_link_to_device_that_is_always_full",
@@ -230,9 +231,9 @@ const BadInputCase kCases[] = {
        fs::create_symlink("/dev/full", dir + "/out.mkv");
        return dir + "/out.mkv";
      }),
-     Expect::cuts, nullptr},
-    {"awkward_bytes_in_both_paths", awkward_paths(), Expect::cuts, nullptr},
-    {"paths_of_1198_bytes", longest_paths(), Expect::cuts, nullptr},
+     Expect::kCuts, nullptr},
+    {"awkward_bytes_in_both_paths", awkward_paths(), Expect::kCuts, nullptr},
+    {"paths_of_1198_bytes", longest_paths(), Expect::kCuts, nullptr},
 };
 
 // Failures up to the output's open leave whatever stood at the output alone;
@@ -247,11 +248,11 @@ bool fails_before_output_open(const std::string& result) {
 }
 
 bool ffprobe_reads(const std::string& path) {
-  int status = 0;
-  const std::string streams = run(
-      "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shell_quote(path) + " 2>&1",
-      &status);
-  return status == 0 && streams.find("video") != std::string::npos;
+  if (!ffprobe_opens(path)) return false;
+  for (const Stream& stream : read_streams(path)) {
+    if (stream.codec_type == "video") return true;
+  }
+  return false;
 }
 
 void PrintTo(const BadInputCase& bad, std::ostream* os) {
@@ -291,7 +292,7 @@ TEST_P(BadInputTest, FailsClearlyOrCutsAndLosesNothing) {
 
   EXPECT_EQ(checksum(setup.in), before) << "the input changed";
   if (state == VIDEOCUT_FAILED) {
-    EXPECT_NE(bad.expect, Expect::cuts) << result;
+    EXPECT_NE(bad.expect, Expect::kCuts) << result;
     EXPECT_NE(result.find("\"error\":\""), std::string::npos) << result;
     EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << "no failure text: " << result;
     if (output_stood_there && fails_before_output_open(result)) {
@@ -301,13 +302,13 @@ TEST_P(BadInputTest, FailsClearlyOrCutsAndLosesNothing) {
     }
   } else {
     EXPECT_EQ(state, VIDEOCUT_DONE) << result;
-    EXPECT_TRUE(bad.expect == Expect::cuts || bad.expect == Expect::fails_or_cuts) << result;
+    EXPECT_TRUE(bad.expect == Expect::kCuts || bad.expect == Expect::kFailsOrCuts) << result;
     EXPECT_TRUE(ffprobe_reads(setup.out)) << result;
     EXPECT_NE(result.find("\"out_path\":\"" + escaped_in_result(setup.out) + "\""),
               std::string::npos)
         << result;
   }
-  if (bad.expect == Expect::fails_with) {
+  if (bad.expect == Expect::kFailsWith) {
     EXPECT_EQ(result, std::string("{\"state\":5,\"ok\":false,\"error\":\"") + bad.text + "\"}");
   }
 }

@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -34,12 +37,6 @@ std::string long_mp4() {
 }
 std::string long_ts() {
   return fixture("h264_aac_120s_160x120.ts", long_inputs());
-}
-
-// The input's duration in whole milliseconds, as total_ms reports it.
-int64_t duration_ms(const std::string& path) {
-  auto records = compact_records("-show_entries format=duration", path);
-  return records.empty() ? 0 : seconds_text_to_ms(records[0]["duration"]);
 }
 
 // Feeds a file into a FIFO a little at a time, so that a session reading the

@@ -1,29 +1,23 @@
-// The cut itself, read back with ffprobe: where it starts and ends, the
-// timestamps of every output stream, which streams are kept, and the
-// container the output's name selects.
+// The cut itself, read back with ffprobe: where it starts, the timestamps of
+// every output stream, which streams are kept, and the container the output's
+// name selects. Where it ends: test_cut_end.cpp.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/session_helpers.h"
+#include "support/run.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
 
 namespace {
-
-// Runs one cut to its end; the session's result text, or "" when the start
-// was refused.
-std::string cut(const std::string& in, const std::string& out, int64_t start_ms, int64_t end_ms,
-                int* state) {
-  SessionHolder session(videocut_start(in.c_str(), out.c_str(), start_ms, end_ms));
-  if (session.id() < 0) return "";
-  *state = wait_for_final_state(session.id());
-  return videocut_result(session.id());
-}
 
 // A subtitle file with three cues, the first before any cut of these tests.
 std::string cues_srt() {
@@ -53,12 +47,6 @@ std::string video_audio_srt_font_mkv() {
                      " -metadata:s:t mimetype=application/x-truetype-font");
 }
 
-// 24 s Matroska written as a live stream: no duration in the file.
-std::string no_duration_mkv() {
-  return fixture("h264_aac_24s_live.mkv",
-                 h264_aac_inputs(24) + " " + h264_aac_codecs() + " -f matroska -live 1");
-}
-
 }  // namespace
 
 // 9000 to 20000 ms of a file with a key frame every 2 s starts at the key
@@ -66,10 +54,9 @@ std::string no_duration_mkv() {
 TEST(Cut, RangeStartsAtKeyFrameBeforeStart) {
   const std::string in = h264_aac_mp4();
   const std::string out = scratch_dir("CutRange") + "/cut.mp4";
-  int state = -1;
-  const std::string result = cut(in, out, 9000, 20000, &state);
-  ASSERT_EQ(state, VIDEOCUT_DONE) << result;
-  EXPECT_EQ(json_integer(result, "actual_start_ms"), 8000);
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), 8000);
 
   expect_streams_start_with_video(out);
   const std::vector<StreamTimes> times = stream_times(out);
@@ -83,67 +70,8 @@ TEST(Cut, RangeStartsAtKeyFrameBeforeStart) {
   EXPECT_GE(times[1].max_pts_ms, 11900);
   EXPECT_LT(times[1].max_pts_ms, 12100);
 
-  EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
-  EXPECT_EQ(json_integer(result, "out_size_bytes"), size_on_disk(out));
-}
-
-struct EndCase {
-  const char* name;
-  std::string (*input)();
-  int64_t start_ms;
-  int64_t end_ms;
-  // -1: the input's end on its own scale; else the end_ms reported.
-  int64_t reported_end_ms;
-  bool to_input_end;  // the copy runs to the end of the input
-};
-
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class EndRules : public testing::TestWithParam<EndCase> {};
-
-TEST_P(EndRules, SettledEndAndCopiedRange) {
-  const EndCase& c = GetParam();
-  const std::string in = c.input();
-  const std::string out = scratch_dir(std::string("EndRules_") + c.name) + "/cut.mkv";
-  int state = -1;
-  const std::string result = cut(in, out, c.start_ms, c.end_ms, &state);
-  ASSERT_EQ(state, VIDEOCUT_DONE) << result;
-  const int64_t reported = c.reported_end_ms < 0 ? input_end_ms(in) : c.reported_end_ms;
-  EXPECT_EQ(json_integer(result, "end_ms"), reported);
-  expect_streams_start_with_video(out);
-  expect_video_range(in, out, c.start_ms, c.to_input_end ? -1 : c.end_ms);
-  EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndRules,
-    testing::Values(EndCase{"WithinInput", h264_aac_mp4, 16000, 20000, 20000, false},
-                    EndCase{"BeyondDuration", h264_aac_mp4, 16000, 99999, 24000, true},
-                    EndCase{"AtDuration", h264_aac_mp4, 16000, 24000, 24000, true},
-                    EndCase{"Negative", h264_aac_mp4, 16000, -1, 24000, true},
-                    EndCase{"NegativeFromThousand", h264_aac_mp4, 1000, -1, 24000, true},
-                    EndCase{"ZeroToMinusFive", h264_aac_mkv, 0, -5, -1, true},
-                    // MPEG-TS timestamps start near 1.4 s: the end is the
-                    // input's start time plus its duration.
-                    EndCase{"NegativeOnLateScale", h264_aac_ts, 16000, -1, -1, true},
-                    EndCase{"BeyondOnLateScale", h264_aac_ts, 16000, 30000, -1, true},
-                    // Past the duration alone, but inside the input's end.
-                    EndCase{"InsideLateScale", h264_aac_ts, 16000, 25000, 25000, false},
-                    EndCase{"NoDurationNegative", no_duration_mkv, 6000, -1, 0, true},
-                    EndCase{"NoDurationBounded", no_duration_mkv, 6000, 12000, 12000, false}),
-    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
-
-TEST(CutEnd, NoDurationReportsZeroTotal) {
-  const std::string in = no_duration_mkv();
-  const std::string out = scratch_dir("CutEndNoDuration") + "/cut.mkv";
-  SessionHolder session(videocut_start(in.c_str(), out.c_str(), 0, -1));
-  ASSERT_GE(session.id(), 0);
-  ASSERT_EQ(wait_for_final_state(session.id()), VIDEOCUT_DONE);
-  EXPECT_EQ(json_integer(videocut_progress(session.id()), "total_ms"), 0);
-  EXPECT_EQ(json_integer(videocut_result(session.id()), "end_ms"), 0);
-  expect_video_range(in, out, 0, -1);
+  EXPECT_EQ(json_integer(cut.result, "packets_written"), packet_count(out));
+  EXPECT_EQ(json_integer(cut.result, "out_size_bytes"), size_on_disk(out));
 }
 
 struct StreamCase {
@@ -165,15 +93,13 @@ TEST_P(StreamChoice, DropsDataAndAttachments) {
   const StreamCase& c = GetParam();
   const std::string in = c.input();
   const std::string out = scratch_dir(std::string("StreamChoice_") + c.name) + "/" + c.out_name;
-  int state = -1;
-  const std::string result = cut(in, out, 9000, 20000, &state);
-  ASSERT_EQ(state, VIDEOCUT_DONE) << result;
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   std::vector<std::string> streams;
-  for (const StreamReading& s : read_streams(out))
-    streams.push_back(s.codec_type + ":" + s.codec_name);
+  for (const Stream& s : read_streams(out)) streams.push_back(s.codec_type + ":" + s.codec_name);
   EXPECT_EQ(streams, c.kept);
   // Dropped streams' packets are neither written nor counted.
-  EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
+  EXPECT_EQ(json_integer(cut.result, "packets_written"), packet_count(out));
   expect_video_range(in, out, 9000, 20000);
 }
 
@@ -207,15 +133,15 @@ TEST_P(Containers, ExtensionSelectsContainer) {
   const ContainerCase& c = GetParam();
   const std::string in = c.input();
   const std::string out = scratch_dir(std::string("Containers_") + c.name) + "/" + c.out_name;
-  int state = -1;
-  const std::string result = cut(in, out, 9000, 20000, &state);
-  ASSERT_EQ(state, VIDEOCUT_DONE) << result;
-  EXPECT_EQ(format_name(out), c.format_name);
+  const CutOutcome cut = run_cut(in, out, 9000, 20000);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_EQ(text_field(read_format(out), "format_name"), c.format_name);
   expect_streams_start_with_video(out);
   expect_video_range(in, out, 9000, 20000);
-  EXPECT_EQ(json_integer(result, "actual_start_ms"), expected_video(in, 9000, 20000).keyframe_ms);
-  EXPECT_EQ(json_integer(result, "packets_written"), packet_count(out));
-  EXPECT_EQ(json_integer(result, "out_size_bytes"), size_on_disk(out));
+  EXPECT_EQ(json_integer(cut.result, "actual_start_ms"),
+            expected_video(in, 9000, 20000).keyframe_ms);
+  EXPECT_EQ(json_integer(cut.result, "packets_written"), packet_count(out));
+  EXPECT_EQ(json_integer(cut.result, "out_size_bytes"), size_on_disk(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,13 +159,11 @@ TEST(ContainersBrand, Mp4AndMovDiffer) {
   const std::string in = h264_aac_mkv();
   const std::string dir = scratch_dir("ContainersBrand");
   for (const char* name : {"cut.mp4", "cut.mov"}) {
-    int state = -1;
-    const std::string result = cut(in, dir + "/" + name, 9000, 12000, &state);
-    ASSERT_EQ(state, VIDEOCUT_DONE) << result;
+    const CutOutcome cut = run_cut(in, dir + "/" + name, 9000, 12000);
+    ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   }
   auto brand = [](const std::string& path) {
-    auto records = compact_records("-show_entries format_tags=major_brand", path);
-    return records.empty() ? std::string() : records[0]["tag:major_brand"];
+    return text_field(read_format(path).value("tags", nlohmann::json::object()), "major_brand");
   };
   EXPECT_EQ(brand(dir + "/cut.mp4"), "isom");
   EXPECT_EQ(brand(dir + "/cut.mov"), "qt  ");

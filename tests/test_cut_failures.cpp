@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
 #include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -59,10 +61,10 @@ std::string timecode_only_mov(const std::string&) {
 }
 
 enum class AtOutput {
-  nothing_before,  // no file stood at the output path
-  file_kept,       // a file stood there and is left as it was
-  file_deleted,    // a file stood there; the output replaced it, then was deleted
-  directory_kept,  // a directory stands at the output path
+  kNothingBefore,  // no file stood at the output path
+  kFileKept,       // a file stood there and is left as it was
+  kFileDeleted,    // a file stood there; the output replaced it, then was deleted
+  kDirectoryKept,  // a directory stands at the output path
 };
 
 struct FailureCase {
@@ -84,10 +86,10 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
   const std::string dir = scratch_dir(std::string("FailureTexts_") + c.name);
   const std::string in = c.input(dir);
   const std::string out = dir + "/" + c.out_name;
-  if (c.at_output == AtOutput::file_kept || c.at_output == AtOutput::file_deleted) {
+  if (c.at_output == AtOutput::kFileKept || c.at_output == AtOutput::kFileDeleted) {
     write_file(out, kKeptText);
   }
-  if (c.at_output == AtOutput::directory_kept) {
+  if (c.at_output == AtOutput::kDirectoryKept) {
     ASSERT_TRUE(fs::create_directory(out));
   }
 
@@ -104,16 +106,16 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
                           std::to_string(*total_ms) + ",\"packets\":0}");
 
   switch (c.at_output) {
-    case AtOutput::nothing_before:
+    case AtOutput::kNothingBefore:
       EXPECT_FALSE(fs::exists(fs::path(out).parent_path()));
       break;
-    case AtOutput::file_kept:
+    case AtOutput::kFileKept:
       EXPECT_EQ(file_text(out), kKeptText);
       break;
-    case AtOutput::file_deleted:
+    case AtOutput::kFileDeleted:
       EXPECT_FALSE(fs::exists(out));
       break;
-    case AtOutput::directory_kept:
+    case AtOutput::kDirectoryKept:
       EXPECT_TRUE(fs::is_directory(out));
       break;
   }
@@ -122,22 +124,22 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureTexts,
     testing::Values(FailureCase{"MissingInput", missing_input, "out.mp4", "cannot open input",
-                                AtOutput::file_kept},
+                                AtOutput::kFileKept},
                     FailureCase{"TablesOnlyTs", tables_only_ts, "out.mp4", "no stream info",
-                                AtOutput::file_kept},
+                                AtOutput::kFileKept},
                     FailureCase{"UnknownExtension", h264_aac, "out.unknownext",
-                                "cannot create output context", AtOutput::file_kept},
+                                "cannot create output context", AtOutput::kFileKept},
                     FailureCase{"MissingDirectory", h264_aac, "missing/out.mp4",
-                                "cannot open output file", AtOutput::nothing_before},
+                                "cannot open output file", AtOutput::kNothingBefore},
                     FailureCase{"DirectoryAtOutput", h264_aac, "out.mp4", "cannot open output file",
-                                AtOutput::directory_kept},
+                                AtOutput::kDirectoryKept},
                     // WAV holds exactly one audio stream.
                     FailureCase{"VideoIntoWav", h264_aac, "out.wav", "cannot write header",
-                                AtOutput::file_deleted},
+                                AtOutput::kFileDeleted},
                     FailureCase{"NoStreamToWrite", timecode_only_mov, "out.mkv",
-                                "cannot write header", AtOutput::file_deleted},
+                                "cannot write header", AtOutput::kFileDeleted},
                     FailureCase{"RawVideoSeek", raw_h264, "out.mkv", "seek failed",
-                                AtOutput::file_deleted}),
+                                AtOutput::kFileDeleted}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A small filesystem of its own, unmounted when the test ends.

@@ -1,7 +1,8 @@
 // Every failure exit of the worker and the probe, reached by making one step
 // fail on purpose. Each case checks the state, the text, what happened to the
 // output, and that a normal session in the same process still works; the
-// AddressSanitizer lane runs this file to prove nothing leaks on the way.
+// AddressSanitizer lane runs this file to prove nothing leaks on the way. It is
+// built only where the library has the seam.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -42,13 +43,7 @@ class InjectedFault {
 };
 
 int stream_count(const std::string& path) {
-  const std::string streams = ffprobe("-show_entries stream=index", path);
-  int count = 0;
-  for (size_t at = streams.find("index="); at != std::string::npos;
-       at = streams.find("index=", at + 1)) {
-    ++count;
-  }
-  return count;
+  return static_cast<int>(read_streams(path).size());
 }
 
 // A cut with no fault in place must still work after any injected failure.
@@ -103,9 +98,6 @@ std::string case_name(const ::testing::TestParamInfo<WorkerFaultTest::ParamType>
 }
 
 TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const auto& [fault, extension] = GetParam();
   const std::string dir = scratch_dir("FaultInjection_" + case_name({GetParam(), 0}));
   const std::string in = small_input();
@@ -151,9 +143,6 @@ void PrintTo(const ProbeFault& fault, std::ostream* os) {
 class ProbeFaultTest : public ::testing::TestWithParam<ProbeFault> {};
 
 TEST_P(ProbeFaultTest, ReportsTheFailureAndTheNextProbeWorks) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const std::string in = small_input();
   {
     InjectedFault injected(std::string(GetParam().step) + ":1");
@@ -169,9 +158,6 @@ INSTANTIATE_TEST_SUITE_P(EveryExit, ProbeFaultTest, ::testing::ValuesIn(kProbeFa
 
 // Only the chosen call fails: earlier and later calls of the step go through.
 TEST(FaultInjection, OnlyTheChosenCallFails) {
-#if !VIDEOCUT_FAULT_INJECTION
-  GTEST_SKIP() << "built without VIDEOCUT_FAULT_INJECTION";
-#endif
   const std::string in = small_input();
   InjectedFault injected("probe_open:2");
   EXPECT_NE(std::string(videocut_probe(in.c_str())).find("{\"ok\":true,"), std::string::npos);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_text.h"
@@ -29,6 +31,14 @@ std::string repeated(size_t count, char byte) {
   return std::string(count, byte);
 }
 
+// Appends the parts in order. g++ 12 at -O3 warns falsely (-Wrestrict) on
+// `"x" + text`, which inserts in front of a temporary string.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string bytes_from_to(int first, int last) {
   std::string text;
   for (int byte = first; byte <= last; ++byte) text += static_cast<char>(byte);
@@ -40,7 +50,7 @@ const EscapeCase kCases[] = {
     {"PlainText", "No such file", 256, "No such file"},
     {"QuoteAndBackslashPairs", "a\"b\\c", 256, "a\\\"b\\\\c"},
     {"TabLineFeedReturnDropped", "a\tb\nc\rd", 256, "abcd"},
-    {"EveryControlByteDropped", "x" + bytes_from_to(0x01, 0x1F) + "y", 256, "xy"},
+    {"EveryControlByteDropped", joined({"x", bytes_from_to(0x01, 0x1F), "y"}), 256, "xy"},
     {"HighBytesKept", bytes_from_to(0x7F, 0xFF), 512, bytes_from_to(0x7F, 0xFF)},
     {"Utf8PassesThrough", "caf\xC3\xA9 \xE2\x82\xAC", 256, "caf\xC3\xA9 \xE2\x82\xAC"},
     {"Plain254FitWhole", repeated(254, 'a'), 256, repeated(254, 'a')},

@@ -14,23 +14,16 @@
 #include <cstring>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
-#include "support/probe_reading.h"
 #include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::file_text;
-using testing_support::fixture;
-using testing_support::run;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
-using testing_support::text_fixture;
+using namespace testing_support;
 
 namespace {
 
@@ -149,25 +142,22 @@ void PrintTo(const FactsCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// ffprobe's flat reading: one "section.path.key=value" per line, quotes off.
+// ffprobe's reading of the facts a cut keeps, flattened to one
+// "section.path.key" per value ("streams.0.tags.language",
+// "format.tags.title", "chapters.1.end_time"), every value as text.
 Fields flat_fields(const std::string& path) {
-  const std::string text = testing_support::ffprobe(
-      "-of flat -show_entries format=start_time:format_tags"
+  const nlohmann::json reading = ffprobe_json(
+      "-show_entries format=start_time:format_tags"
       ":stream=index,codec_type,codec_tag_string,sample_aspect_ratio,avg_frame_rate,"
       "r_frame_rate,time_base:stream_tags:stream_disposition:stream_side_data_list"
       ":chapter=start_time,end_time:chapter_tags",
       path);
   Fields fields;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string value = line.substr(equals + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    fields[line.substr(0, equals)] = value;
+  const nlohmann::json flat = reading.flatten();
+  for (const auto& [pointer, value] : flat.items()) {
+    std::string key = pointer.substr(1);
+    std::replace(key.begin(), key.end(), '/', '.');
+    fields[key] = value.is_string() ? value.get<std::string>() : value.dump();
   }
   return fields;
 }
@@ -187,7 +177,7 @@ Fields under(const Fields& fields, const std::string& prefix) {
 std::vector<Fields> copied_streams(const Fields& fields) {
   std::vector<Fields> streams;
   for (int i = 0;; ++i) {
-    Fields stream = under(fields, "streams.stream." + std::to_string(i) + ".");
+    Fields stream = under(fields, "streams." + std::to_string(i) + ".");
     if (stream.empty()) break;
     const std::string type = stream["codec_type"];
     if (type != "video" && type != "audio" && type != "subtitle") continue;
@@ -211,7 +201,7 @@ struct Chapter {
 std::vector<Chapter> chapters(const Fields& fields) {
   std::vector<Chapter> list;
   for (int i = 0;; ++i) {
-    Fields chapter = under(fields, "chapters.chapter." + std::to_string(i) + ".");
+    Fields chapter = under(fields, "chapters." + std::to_string(i) + ".");
     if (chapter.empty()) break;
     list.push_back({seconds_ms(chapter["start_time"]), seconds_ms(chapter["end_time"]),
                     chapter["tags.title"]});
@@ -238,10 +228,10 @@ std::vector<Chapter> expected_chapters(const std::vector<Chapter>& input, int64_
 // 2 s when the only picture is a still.
 int64_t start_on_keyframe(const std::string& in, const Fields& in_fields) {
   for (int i = 0;; ++i) {
-    Fields stream = under(in_fields, "streams.stream." + std::to_string(i) + ".");
+    Fields stream = under(in_fields, "streams." + std::to_string(i) + ".");
     if (stream.empty()) return 2000;
     if (stream["codec_type"] != "video" || stream["disposition.attached_pic"] == "1") continue;
-    for (int64_t time : testing_support::ffprobe_keyframes_ms(in, std::to_string(i))) {
+    for (int64_t time : keyframes_ms(in, std::to_string(i))) {
       if (time >= 2000) return time;
     }
     return 2000;
@@ -323,22 +313,22 @@ TEST(KeptFactsFixtures, CarryWhatTheTableCompares) {
     return flat_fields(out);
   };
   Fields rotated = cut_of(rotated_mp4(), "rotated.mp4");
-  EXPECT_EQ(rotated["streams.stream.0.side_data_list.side_data.0.rotation"], "-90");
+  EXPECT_EQ(rotated["streams.0.side_data_list.0.rotation"], "-90");
   EXPECT_EQ(rotated["format.tags.title"], "Holiday");
   EXPECT_EQ(rotated["format.tags.location"], "+48.8584+002.2945/");
-  EXPECT_EQ(rotated["streams.stream.1.tags.language"], "fra");
+  EXPECT_EQ(rotated["streams.1.tags.language"], "fra");
 
   Fields hevc = cut_of(hvc1_mov(), "hevc.mp4");
-  EXPECT_EQ(hevc["streams.stream.0.codec_tag_string"], "hvc1");
-  EXPECT_EQ(hevc["streams.stream.0.sample_aspect_ratio"], "4:3");
+  EXPECT_EQ(hevc["streams.0.codec_tag_string"], "hvc1");
+  EXPECT_EQ(hevc["streams.0.sample_aspect_ratio"], "4:3");
 
   Fields tracks = cut_of(tracks_mkv(), "tracks.mkv");
-  EXPECT_EQ(tracks["streams.stream.2.tags.title"], "Kommentar");
-  EXPECT_EQ(tracks["streams.stream.2.disposition.comment"], "1");
-  EXPECT_EQ(tracks["streams.stream.3.disposition.forced"], "1");
+  EXPECT_EQ(tracks["streams.2.tags.title"], "Kommentar");
+  EXPECT_EQ(tracks["streams.2.disposition.comment"], "1");
+  EXPECT_EQ(tracks["streams.3.disposition.forced"], "1");
 
   Fields cover = cut_of(cover_m4a(), "cover.m4a");
-  EXPECT_EQ(cover["streams.stream.1.disposition.attached_pic"], "1");
+  EXPECT_EQ(cover["streams.1.disposition.attached_pic"], "1");
   EXPECT_EQ(cover["format.tags.artist"], "Band");
 }
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/mend_support.h"
-#include "support/probe_reading.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::fixture;
-using testing_support::scratch_dir;
+using namespace testing_support;
 
 namespace {
 
@@ -56,21 +56,20 @@ TEST_P(ListedKeyframes, EachStartsACutAtItself) {
   const ListedCase& c = GetParam();
   const std::string in = fixture_for(c);
   const std::string dir = scratch_dir(std::string("ListedKeyframes_") + c.name);
-  const std::vector<int64_t> listed = testing_support::ffprobe_keyframes_ms(in, "v:0");
+  const std::vector<int64_t> listed = keyframes_ms(in, "v:0");
   ASSERT_GE(listed.size(), 7u);
   for (int64_t keyframe_ms : listed) {
     SCOPED_TRACE("start " + std::to_string(keyframe_ms));
     const std::string out = dir + "/cut_" + std::to_string(keyframe_ms) + "." + c.extension;
     const CutOutcome cut = run_cut(in, out, keyframe_ms, keyframe_ms + kCutLengthMs);
     ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
-    EXPECT_EQ(json_number(cut.result, "actual_start_ms"), keyframe_ms) << cut.result;
+    EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), keyframe_ms) << cut.result;
     // The pictures are the input's from that key frame (times between
     // whole milliseconds make the helper's last-picture time inexact here).
-    const testing_support::ExpectedVideo expected =
-        testing_support::expected_video(in, keyframe_ms, keyframe_ms + kCutLengthMs);
+    const ExpectedVideo expected = expected_video(in, keyframe_ms, keyframe_ms + kCutLengthMs);
     EXPECT_EQ(expected.keyframe_ms, keyframe_ms);
-    const std::vector<testing_support::StreamTimes> times = testing_support::stream_times(out);
-    const testing_support::StreamTimes* video = testing_support::first_video(times);
+    const std::vector<StreamTimes> times = stream_times(out);
+    const StreamTimes* video = first_video(times);
     ASSERT_NE(video, nullptr);
     EXPECT_TRUE(video->first_is_key);
     EXPECT_EQ(video->packets, expected.packets);

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -55,15 +55,17 @@ TEST(LookaheadMemory, LateVideoAfterLargeFramesKeepsThePeakSmall) {
   const std::string dir = scratch_dir("lookahead_memory");
   const int64_t before = peak_resident_bytes();
   ASSERT_GT(before, 0);
-  const mend_support::CutOutcome cut = mend_support::run_cut(in, dir + "/out.nut", 0, -1);
+  const CutOutcome cut = run_cut(in, dir + "/out.nut", 0, -1);
   const int64_t growth = peak_resident_bytes() - before;
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   EXPECT_EQ(read_streams(dir + "/out.nut").size(), 2u);
   std::filesystem::remove_all(dir);
-  // Sanitizers keep freed memory aside and shadow it, so only the plain
-  // build measures.
-  if (kSanitized) GTEST_SKIP() << "peak growth " << (growth >> 20) << " MiB, not measured here";
-  EXPECT_LT(growth, kPeakGrowthLimitBytes) << "peak grew by " << (growth >> 20) << " MiB";
+  // Sanitizers keep freed memory aside and shadow it, so only a plain
+  // build's peak says what the look-ahead holds; the cut itself is checked
+  // in every build.
+  if (!kSanitized) {
+    EXPECT_LT(growth, kPeakGrowthLimitBytes) << "peak grew by " << (growth >> 20) << " MiB";
+  }
   std::printf("peak resident growth of the cut: %lld MiB\n", static_cast<long long>(growth >> 20));
 }
 

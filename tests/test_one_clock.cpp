@@ -15,19 +15,16 @@
 #include <cmath>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <tuple>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
 #include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::fixture;
-using testing_support::run;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
+using namespace testing_support;
 
 namespace {
 
@@ -39,9 +36,12 @@ constexpr double kAudioFrameMs = 1024 * 1000.0 / 48000;
 std::string late_streams(const std::string& extension) {
   return fixture("clock_late_streams." + extension,
                  "-f lavfi -i testsrc=size=320x240:rate=25:duration=10"
-                 " -itsoffset 0.478 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=9"
-                 " -itsoffset 5 -f lavfi -i sine=frequency=660:sample_rate=48000:duration=5"
-                 " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p"
+                 " -itsoffset 0.478 -f lavfi -i "
+                 "sine=frequency=440:sample_rate=48000:duration=9"
+                 " -itsoffset 5 -f lavfi -i "
+                 "sine=frequency=660:sample_rate=48000:duration=5"
+                 " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 "
+                 "-pix_fmt yuv420p"
                  " -c:a aac -b:a 64k");
 }
 
@@ -66,15 +66,14 @@ const Range kRanges[] = {
 // Each stream's first pts against the video's, in milliseconds, by stream
 // index; from ffprobe's reading of every packet.
 std::map<int, double> starts_against_video(const std::string& path) {
-  std::istringstream lines(
-      testing_support::ffprobe("-show_entries packet=stream_index,pts_time -of csv=p=0", path));
+  const nlohmann::json packets = ffprobe_json("-show_entries packet=stream_index,pts_time", path)
+                                     .value("packets", nlohmann::json::array());
   std::map<int, double> first;
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos || line.compare(comma + 1, 3, "N/A") == 0) continue;
-    const int stream = std::stoi(line.substr(0, comma));
-    const double time = std::stod(line.substr(comma + 1)) * 1000;
+  for (const nlohmann::json& packet : packets) {
+    const std::string pts_time = text_field(packet, "pts_time");
+    if (pts_time.empty()) continue;
+    const int stream = static_cast<int>(integer_field(packet, "stream_index", -1));
+    const double time = std::stod(pts_time) * 1000;
     if (!first.count(stream) || time < first[stream]) first[stream] = time;
   }
   std::map<int, double> starts;
@@ -83,8 +82,7 @@ std::map<int, double> starts_against_video(const std::string& path) {
 }
 
 double input_start_ms(const std::string& path) {
-  return std::stod(testing_support::ffprobe("-show_entries format=start_time -of csv=p=0", path)) *
-         1000;
+  return std::stod(text_field(read_format(path), "start_time")) * 1000;
 }
 
 using ClockCase = std::tuple<const char*, const char*, Range>;

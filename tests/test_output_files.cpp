@@ -11,9 +11,11 @@
 #include <map>
 #include <string>
 
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
 #include "support/run.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "support/stall_server.h"
 #include "videocut.h"
 
@@ -26,21 +28,6 @@ constexpr const char kUnrelated[] = "not the cut's: must stay as it is\n";
 constexpr int kServerLifetimeSeconds = 60;
 // Room for part of a cut only, so that writing fails on the way.
 constexpr const char kSmallFilesystem[] = "size=192k";
-
-struct CutRun {
-  int state = -1;
-  std::string result;
-};
-
-CutRun run_to_end(const std::string& in, const std::string& out) {
-  CutRun run;
-  const int id = videocut_start(in.c_str(), out.c_str(), 0, -1);
-  if (id < 0) return run;
-  SessionHolder holder(id);
-  run.state = wait_for_final_state(id);
-  run.result = videocut_result(id);
-  return run;
-}
 
 // Every file under dir (recursively) with its size. A running muxer may
 // rename or remove a file while it is listed; such a file is left out.
@@ -75,14 +62,14 @@ TEST(OutputFiles, FailedCutToAPipeLeavesAFileOfThatNameAlone) {
   CurrentDirectory here(dir);
   write_file("pipe:1.mp4", kUnrelated);
   // MP4 needs a seekable output, so the header fails on a pipe.
-  const CutRun run = run_to_end(h264_aac_mkv(), "pipe:1.mp4");
+  const CutOutcome run = run_cut(h264_aac_mkv(), "pipe:1.mp4", 0, -1);
   EXPECT_EQ(run.state, VIDEOCUT_FAILED) << run.result;
   EXPECT_EQ(file_text("pipe:1.mp4"), kUnrelated);
 }
 
 TEST(OutputFiles, FilePrefixedOutputIsTheFileItNames) {
   const std::string dir = scratch_dir("output_file_prefix");
-  const CutRun run = run_to_end(h264_aac_mkv(), "file:" + dir + "/out.mp4");
+  const CutOutcome run = run_cut(h264_aac_mkv(), "file:" + dir + "/out.mp4", 0, -1);
   ASSERT_EQ(run.state, VIDEOCUT_DONE) << run.result;
   EXPECT_EQ(json_integer(run.result, "out_size_bytes").value_or(-1),
             size_on_disk(dir + "/out.mp4"));
@@ -102,7 +89,7 @@ TEST_P(LinkOutputTest, ReplacesTheLinkAndLeavesItsTarget) {
   const std::string out = dir + "/" + GetParam().output;
   write_file(target, kUnrelated);
   fs::create_symlink(target, out);
-  const CutRun run = run_to_end(h264_aac_mkv(), out);
+  const CutOutcome run = run_cut(h264_aac_mkv(), out, 0, -1);
   EXPECT_EQ(file_text(target), kUnrelated) << "the link's target was written through";
   if (GetParam().succeeds) {
     ASSERT_EQ(run.state, VIDEOCUT_DONE) << run.result;
@@ -122,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinkOutputTest,
 
 // ---- muxers that write files of their own ----
 
-enum class Ending { done, cancelled, failed };
+enum class Ending { kDone, kCancelled, kFailed };
 
 struct MultiFileCase {
   const char* name;
@@ -136,7 +123,7 @@ class MultiFileOutputTest : public ::testing::TestWithParam<MultiFileCase> {
   void SetUp() override {
     dir_ = scratch_dir(std::string("output_files_") + GetParam().name);
     out_dir_ = dir_ + "/out";
-    if (GetParam().ending == Ending::failed) {
+    if (GetParam().ending == Ending::kFailed) {
       fs::create_directories(out_dir_);
       int status = 0;
       run(std::string("mount -t tmpfs -o ") + kSmallFilesystem + " tmpfs " + shell_quote(out_dir_) +
@@ -158,8 +145,8 @@ class MultiFileOutputTest : public ::testing::TestWithParam<MultiFileCase> {
 
 TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
   const std::string out = out_dir_ + "/" + GetParam().output;
-  CutRun run;
-  if (GetParam().ending == Ending::cancelled) {
+  CutOutcome run;
+  if (GetParam().ending == Ending::kCancelled) {
     // The input stops half-way, so the cut has written files and waits.
     StallServer server("half", kServerLifetimeSeconds, GetParam().input());
     ASSERT_GT(server.port(), 0);
@@ -174,14 +161,14 @@ TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
     run.state = wait_for_final_state(id);
     run.result = videocut_result(id);
   } else {
-    run = run_to_end(GetParam().input(), out);
+    run = run_cut(GetParam().input(), out, 0, -1);
   }
   std::map<std::string, int64_t> left = files_under(out_dir_);
   ASSERT_EQ(left.count("keep.txt"), 1u);
   EXPECT_EQ(file_text(out_dir_ + "/keep.txt"), kUnrelated);
   left.erase("keep.txt");
   switch (GetParam().ending) {
-    case Ending::done: {
+    case Ending::kDone: {
       ASSERT_EQ(run.state, VIDEOCUT_DONE) << run.result;
       EXPECT_GT(left.size(), 2u);
       int64_t total = 0;
@@ -189,11 +176,11 @@ TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
       EXPECT_EQ(json_integer(run.result, "out_size_bytes").value_or(-1), total);
       break;
     }
-    case Ending::cancelled:
+    case Ending::kCancelled:
       EXPECT_EQ(run.state, VIDEOCUT_CANCELLED) << run.result;
       EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.begin()->first;
       break;
-    case Ending::failed:
+    case Ending::kFailed:
       EXPECT_EQ(run.state, VIDEOCUT_FAILED) << run.result;
       EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.begin()->first;
       break;
@@ -202,17 +189,17 @@ TEST_P(MultiFileOutputTest, LeavesExactlyWhatASuccessWrote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MultiFileOutputTest,
-    ::testing::Values(MultiFileCase{"image_sequence_done", "img%04d.jpg", Ending::done},
-                      MultiFileCase{"image_sequence_cancelled", "img%04d.jpg", Ending::cancelled},
-                      MultiFileCase{"image_sequence_failed", "img%04d.jpg", Ending::failed},
-                      MultiFileCase{"hls_done", "out.m3u8", Ending::done},
-                      MultiFileCase{"hls_cancelled", "out.m3u8", Ending::cancelled},
-                      MultiFileCase{"hls_failed", "out.m3u8", Ending::failed},
-                      MultiFileCase{"dash_done", "out.mpd", Ending::done, h264_aac_mp4},
+    ::testing::Values(MultiFileCase{"image_sequence_done", "img%04d.jpg", Ending::kDone},
+                      MultiFileCase{"image_sequence_cancelled", "img%04d.jpg", Ending::kCancelled},
+                      MultiFileCase{"image_sequence_failed", "img%04d.jpg", Ending::kFailed},
+                      MultiFileCase{"hls_done", "out.m3u8", Ending::kDone},
+                      MultiFileCase{"hls_cancelled", "out.m3u8", Ending::kCancelled},
+                      MultiFileCase{"hls_failed", "out.m3u8", Ending::kFailed},
+                      MultiFileCase{"dash_done", "out.mpd", Ending::kDone, h264_aac_mp4},
                       // The MPEG-TS codec tags are not carried into the MP4 segments.
-                      MultiFileCase{"dash_from_ts_done", "out.mpd", Ending::done},
-                      MultiFileCase{"dash_cancelled", "out.mpd", Ending::cancelled, h264_aac_mp4},
-                      MultiFileCase{"dash_failed", "out.mpd", Ending::failed, h264_aac_mp4}),
+                      MultiFileCase{"dash_from_ts_done", "out.mpd", Ending::kDone},
+                      MultiFileCase{"dash_cancelled", "out.mpd", Ending::kCancelled, h264_aac_mp4},
+                      MultiFileCase{"dash_failed", "out.mpd", Ending::kFailed, h264_aac_mp4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

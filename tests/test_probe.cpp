@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/probe_reading.h"
 #include "support/run.h"
 #include "videocut.h"
 
 using namespace testing_support;
 
 namespace {
-
-constexpr size_t kMaxListedKeyframes = 512;
 
 std::string audio_only_m4a() {
   return fixture("probe_audio_only.m4a",
@@ -74,17 +74,7 @@ std::string no_streams_ffmetadata() {
 }
 
 std::vector<int64_t> listed_keyframes(const std::string& text) {
-  const std::string key = "\"keyframes_ms\":[";
-  const size_t begin = text.find(key);
-  std::vector<int64_t> times;
-  if (begin == std::string::npos) return times;
-  const char* cursor = text.c_str() + begin + key.size();
-  while (*cursor != ']' && *cursor != '\0') {
-    char* end = nullptr;
-    times.push_back(std::strtoll(cursor, &end, 10));
-    cursor = *end == ',' ? end + 1 : end;
-  }
-  return times;
+  return json_integers(text, "keyframes_ms");
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -153,24 +143,25 @@ TEST(Probe, KeyframesComeFromVideoAfterAudio) {
   const std::string text = videocut_probe(path.c_str());
   EXPECT_NE(text.find("[{\"index\":0,\"type\":\"audio\""), std::string::npos) << text;
   EXPECT_NE(text.find(",{\"index\":1,\"type\":\"video\""), std::string::npos) << text;
-  const std::vector<int64_t> video_keys = ffprobe_keyframes_ms(path, "1");
+  const std::vector<int64_t> video_keys = keyframes_ms(path, "1");
   ASSERT_FALSE(video_keys.empty());
   EXPECT_EQ(listed_keyframes(text), video_keys);
 }
 
 TEST(Probe, SecondVideoStreamContributesNoKeyframes) {
   const std::string path = two_videos_mkv();
-  const std::vector<int64_t> first = ffprobe_keyframes_ms(path, "0");
-  const std::vector<int64_t> second = ffprobe_keyframes_ms(path, "1");
+  const std::vector<int64_t> first = keyframes_ms(path, "0");
+  const std::vector<int64_t> second = keyframes_ms(path, "1");
   ASSERT_NE(first, second) << "the fixture's two streams must differ";
   EXPECT_EQ(listed_keyframes(videocut_probe(path.c_str())), first);
 }
 
 TEST(Probe, ZeroFrameRateDenominatorShowsZeroFps) {
   const std::string path = cover_art_mp3();
-  ASSERT_NE(ffprobe("-of flat -select_streams v:0 -show_entries stream=avg_frame_rate", path)
-                .find("\"0/0\""),
-            std::string::npos);
+  const nlohmann::json streams =
+      ffprobe_json("-select_streams v:0 -show_entries stream=avg_frame_rate", path)["streams"];
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_EQ(text_field(streams[0], "avg_frame_rate"), "0/0");
   const std::string text = videocut_probe(path.c_str());
   EXPECT_NE(text.find("\"type\":\"video\",\"codec\":\"png\",\"width\":64,\"height\":48,"
                       "\"fps\":0.000,"),
@@ -180,7 +171,7 @@ TEST(Probe, ZeroFrameRateDenominatorShowsZeroFps) {
 
 TEST(Probe, ListsExactlyTheFirst512Keyframes) {
   const std::string path = key_every_frame_mp4();
-  std::vector<int64_t> expected = ffprobe_keyframes_ms(path, "v:0");
+  std::vector<int64_t> expected = keyframes_ms(path, "v:0");
   ASSERT_GE(expected.size(), 600u);
   expected.resize(kMaxListedKeyframes);
   EXPECT_EQ(listed_keyframes(videocut_probe(path.c_str())), expected);
@@ -196,7 +187,7 @@ TEST(Probe, HalfMillisecondsRoundAwayFromZero) {
 
 TEST(Probe, KeyframeTimesKeepTheStreamStart) {
   const std::string path = h264_aac_ts();
-  const std::vector<int64_t> expected = ffprobe_keyframes_ms(path, "v:0");
+  const std::vector<int64_t> expected = keyframes_ms(path, "v:0");
   ASSERT_FALSE(expected.empty());
   ASSERT_GT(expected.front(), 0) << "an MPEG-TS stream does not start at 0";
   const std::vector<int64_t> times = listed_keyframes(videocut_probe(path.c_str()));

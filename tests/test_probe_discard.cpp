@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/run.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -57,72 +58,18 @@ const DiscardCase kCases[] = {
      "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 64k -c:a:1 mp2"},
 };
 
-std::vector<std::string> split(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, separator)) fields.push_back(field);
-  return fields;
-}
-
-struct TimeBase {
-  int64_t num = 0;
-  int64_t den = 1;
-};
-
-// pts * num / den seconds in milliseconds, halves rounded away from zero.
-int64_t to_milliseconds(int64_t pts, TimeBase base) {
-  const __int128 scaled = static_cast<__int128>(pts < 0 ? -pts : pts) * base.num * 1000;
-  const __int128 rounded = (scaled + base.den / 2) / base.den;
-  return static_cast<int64_t>(pts < 0 ? -rounded : rounded);
-}
-
-struct VideoStream {
-  int index = -1;
-  TimeBase time_base;
-};
-
-VideoStream first_video_stream(const std::string& path) {
-  std::istringstream lines(
-      ffprobe("-show_entries stream=index,codec_type,time_base -of csv=p=0", path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::vector<std::string> fields = split(line, ',');
-    if (fields.size() < 3 || fields[1] != "video") continue;
-    const std::vector<std::string> base = split(fields[2], '/');
-    if (base.size() != 2) continue;
-    return {std::stoi(fields[0]), {std::stoll(base[0]), std::stoll(base[1])}};
-  }
-  return {};
-}
-
 // The first video stream's key-packet times, read with every stream of the
-// file demuxed.
-std::string keyframes_read_in_full(const std::string& path) {
-  const VideoStream video = first_video_stream(path);
-  if (video.index < 0) return "no video stream";
-  std::istringstream lines(
-      ffprobe("-show_entries packet=stream_index,pts,flags -of csv=p=0", path));
-  std::string list;
-  std::string line;
-  int listed = 0;
-  while (std::getline(lines, line) && listed < 512) {
-    const std::vector<std::string> fields = split(line, ',');
-    if (fields.size() < 3 || std::stoi(fields[0]) != video.index) continue;
-    if (fields[1] == "N/A" || fields[2].empty() || fields[2][0] != 'K') continue;
-    if (listed++ > 0) list += ",";
-    list += std::to_string(to_milliseconds(std::stoll(fields[1]), video.time_base));
+// file demuxed, as many as the probe lists.
+std::vector<int64_t> keyframes_read_in_full(const std::string& path) {
+  const std::vector<Stream> video = read_streams(path, "v:0");
+  std::vector<int64_t> times;
+  if (video.empty()) return times;
+  for (const Packet& packet : read_packets(path)) {
+    if (times.size() == kMaxListedKeyframes) break;
+    if (packet.stream != video.front().index || !packet.key || packet.pts == kNoTime) continue;
+    times.push_back(ticks_to_ms(packet.pts, video.front().time_base));
   }
-  return list;
-}
-
-std::string keyframes_of_probe(const std::string& text) {
-  const std::string key = "\"keyframes_ms\":[";
-  const size_t begin = text.find(key);
-  if (begin == std::string::npos) return "no key-frame list in " + text;
-  const size_t first = begin + key.size();
-  const size_t end = text.find(']', first);
-  return text.substr(first, end - first);
+  return times;
 }
 
 class ProbeDiscard : public testing::TestWithParam<DiscardCase> {};
@@ -131,10 +78,10 @@ TEST_P(ProbeDiscard, KeyframeListMatchesReadingOfAllStreams) {
   const std::string path = fixture(GetParam().file, GetParam().arguments);
   const std::string text = videocut_probe(path.c_str());
   ASSERT_EQ(text.rfind("{\"ok\":true", 0), 0u) << text;
-  const std::string expected = keyframes_read_in_full(path);
+  const std::vector<int64_t> expected = keyframes_read_in_full(path);
   // Six key frames at least, so the list is more than its first entry.
-  ASSERT_GE(split(expected, ',').size(), 6u) << expected;
-  EXPECT_EQ(keyframes_of_probe(text), expected);
+  ASSERT_GE(expected.size(), 6u);
+  EXPECT_EQ(json_integers(text, "keyframes_ms"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, ProbeDiscard, testing::ValuesIn(kCases),

@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/probe_reading.h"
-#include "support/run.h"
 #include "videocut.h"
 
 extern "C" {
@@ -33,16 +33,6 @@ std::string libavformat_message(int error) {
   char message[AV_ERROR_MAX_STRING_SIZE * 2] = {};
   av_strerror(error, message, sizeof message);
   return message;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string random_bytes(unsigned seed, size_t count) {
@@ -76,10 +66,9 @@ TEST(ProbeErrors, MissingFileGivesLibavformatMessage) {
 
 TEST(ProbeErrors, UnreadableStreamInformation) {
   const std::string path = scratch_dir("ProbeErrors_StreamInfo") + "/tables-only.ts";
-  write_file(path, read_file(video_only_ts()).substr(0, 2 * kTsPacketSize));
-  int status = 0;
-  run("ffprobe -v quiet " + shell_quote(path), &status);
-  ASSERT_NE(status, 0) << "ffprobe reads the cut file; it no longer provokes the failure";
+  write_file(path, file_text(video_only_ts()).substr(0, 2 * kTsPacketSize));
+  ASSERT_FALSE(ffprobe_opens(path))
+      << "ffprobe reads the cut file; it no longer provokes the failure";
   EXPECT_EQ(std::string(videocut_probe(path.c_str())),
             "{\"ok\":false,\"error\":\"no stream info\"}");
 }
@@ -113,13 +102,13 @@ const BadFile kBadFiles[] = {
      }},
     {"TruncatedMp4",
      [](const std::string& dir) {
-       const std::string whole = read_file(h264_aac_mp4());
+       const std::string whole = file_text(h264_aac_mp4());
        write_file(dir + "/half.mp4", whole.substr(0, whole.size() / 2));
        return dir + "/half.mp4";
      }},
     {"TruncatedMpegTs",
      [](const std::string& dir) {
-       write_file(dir + "/short.ts", read_file(video_only_ts()).substr(0, 5 * kTsPacketSize));
+       write_file(dir + "/short.ts", file_text(video_only_ts()).substr(0, 5 * kTsPacketSize));
        return dir + "/short.ts";
      }},
 };

@@ -10,8 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -146,7 +147,7 @@ TEST_P(ReferenceInputTest, CutRefusesAndLeavesNothingOrCuts) {
     return;
   }
   EXPECT_EQ(state, VIDEOCUT_DONE) << result;
-  const std::vector<StreamReading> streams = read_streams(out);
+  const std::vector<Stream> streams = read_streams(out);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0].codec_type, "video");
   EXPECT_EQ(streams[1].codec_type, "audio");

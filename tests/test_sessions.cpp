@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;

@@ -1,9 +1,13 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+// The road of one cut, end to end: probe the input, cut a range of it and
+// print the three texts a host reads.
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <string>
 
 #include "support/media.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
@@ -13,10 +17,9 @@ TEST(Smoke, ProbeAndCut) {
   const std::string probe = videocut_probe(in.c_str());
   EXPECT_NE(probe.find("\"ok\":true"), std::string::npos) << probe;
   const std::string out = scratch_dir("Smoke") + "/cut.mp4";
-  const int id = videocut_start(in.c_str(), out.c_str(), 9000, 20000);
-  ASSERT_GE(id, 0);
-  while (videocut_status(id) < 3) usleep(1000);
-  EXPECT_EQ(videocut_status(id), 3) << videocut_result(id);
-  std::printf("%s\n%s\n%s\n", probe.c_str(), videocut_progress(id), videocut_result(id));
-  videocut_free(id);
+  SessionHolder session(videocut_start(in.c_str(), out.c_str(), 9000, 20000));
+  ASSERT_GE(session.id(), 0);
+  EXPECT_EQ(wait_for_final_state(session.id()), VIDEOCUT_DONE) << videocut_result(session.id());
+  std::printf("%s\n%s\n%s\n", probe.c_str(), videocut_progress(session.id()),
+              videocut_result(session.id()));
 }

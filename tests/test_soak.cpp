@@ -42,11 +42,11 @@ std::string tiny_input() {
 }
 
 enum class Plan {
-  cancel_at_once,      // cancel straight after the start
-  cancel_later,        // cancel after a random number of polls
-  finish,              // wait for the cut to end by itself
-  free_while_running,  // free at a random moment without cancelling first
-  missing_input,       // fails at once
+  kCancelAtOnce,      // cancel straight after the start
+  kCancelLater,       // cancel after a random number of polls
+  kFinish,            // wait for the cut to end by itself
+  kFreeWhileRunning,  // free at a random moment without cancelling first
+  kMissingInput,      // fails at once
   kCount,
 };
 
@@ -90,17 +90,17 @@ class HostThread {
   void run_cycle() {
     const Plan plan = static_cast<Plan>(pick(0, static_cast<int>(Plan::kCount) - 1));
     const std::string& out = outputs_[pick(0, 1)];
-    const std::string& in = plan == Plan::missing_input ? missing_ : input_;
+    const std::string& in = plan == Plan::kMissingInput ? missing_ : input_;
     const int id = start(in, out);
     ASSERT_GE(id, 0) << "a slot should always be free for this thread";
     int previous = VIDEOCUT_PENDING;
-    if (plan == Plan::cancel_at_once) videocut_cancel(id);
-    if (plan == Plan::cancel_later || plan == Plan::free_while_running) {
+    if (plan == Plan::kCancelAtOnce) videocut_cancel(id);
+    if (plan == Plan::kCancelLater || plan == Plan::kFreeWhileRunning) {
       const int polls = pick(0, kMaxPollsBeforeCancel);
       for (int i = 0; i < polls; ++i) previous = poll(id, previous);
-      if (plan == Plan::cancel_later) videocut_cancel(id);
+      if (plan == Plan::kCancelLater) videocut_cancel(id);
     }
-    if (plan == Plan::free_while_running) {
+    if (plan == Plan::kFreeWhileRunning) {
       free_slot(id);
       ++tally_.freed_running;
       std::remove(out.c_str());  // it may have finished in the meantime
@@ -151,7 +151,7 @@ class HostThread {
     switch (state) {
       case VIDEOCUT_DONE:
         ++tally_.done;
-        EXPECT_NE(plan, Plan::missing_input);
+        EXPECT_NE(plan, Plan::kMissingInput);
         EXPECT_TRUE(fs::exists(out)) << videocut_result(id);
         EXPECT_NE(std::string(videocut_result(id))
                       .find("\"out_size_bytes\":" + std::to_string(fs::file_size(out)) + ","),
@@ -165,19 +165,19 @@ class HostThread {
         break;
       case VIDEOCUT_FAILED:
         ++tally_.failed;
-        EXPECT_EQ(plan, Plan::missing_input) << videocut_result(id);
+        EXPECT_EQ(plan, Plan::kMissingInput) << videocut_result(id);
         EXPECT_FALSE(fs::exists(out)) << "a failed cut left " << out;
         break;
       default:
         ADD_FAILURE() << "no final state within the wait: " << videocut_progress(id);
     }
-    if (plan == Plan::finish) {
+    if (plan == Plan::kFinish) {
       EXPECT_EQ(state, VIDEOCUT_DONE) << videocut_result(id);
     }
     // A cancel straight after the start usually wins, but a host thread
     // preempted for a few milliseconds may send it after the cut finished,
     // and then the cut rightly stays done.
-    if (plan == Plan::cancel_at_once) {
+    if (plan == Plan::kCancelAtOnce) {
       EXPECT_TRUE(state == VIDEOCUT_CANCELLED || state == VIDEOCUT_DONE) << videocut_result(id);
     }
   }

@@ -14,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/session_helpers.h"
+#include "support/session.h"
 #include "support/stall_server.h"
 #include "videocut.h"
 

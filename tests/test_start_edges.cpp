@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
 #include "support/media.h"
-#include "support/mend_support.h"
-#include "support/session_helpers.h"
+#include "support/run.h"
+#include "support/session.h"
 #include "videocut.h"
 
 using namespace testing_support;
-using mend_support::CutOutcome;
-using mend_support::json_number;
-using mend_support::run_cut;
 
 namespace {
 
@@ -61,11 +61,11 @@ TEST_P(FarStartTest, StartsAtTheLastKeyFrameAsAStartPastTheEnd) {
   const CutOutcome far = run_cut(input.path(), dir + "/far.mkv", start.start_ms, -1);
   ASSERT_EQ(reference.state, VIDEOCUT_DONE) << reference.result;
   ASSERT_EQ(far.state, VIDEOCUT_DONE) << far.result;
-  EXPECT_EQ(json_number(far.result, "actual_start_ms"),
-            json_number(reference.result, "actual_start_ms"));
-  EXPECT_EQ(json_number(far.result, "packets_written"),
-            json_number(reference.result, "packets_written"));
-  EXPECT_EQ(json_number(far.result, "requested_start_ms"), start.start_ms);
+  EXPECT_EQ(json_integer(far.result, "actual_start_ms"),
+            json_integer(reference.result, "actual_start_ms"));
+  EXPECT_EQ(json_integer(far.result, "packets_written"),
+            json_integer(reference.result, "packets_written"));
+  EXPECT_EQ(json_integer(far.result, "requested_start_ms"), start.start_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FarStartTest,
@@ -87,9 +87,9 @@ TEST_P(FarEndTest, CopiesToTheEnd) {
   const CutOutcome far = run_cut(input.path(), dir + "/far.mkv", 2000, end.start_ms);
   ASSERT_EQ(to_end.state, VIDEOCUT_DONE) << to_end.result;
   ASSERT_EQ(far.state, VIDEOCUT_DONE) << far.result;
-  EXPECT_EQ(json_number(far.result, "packets_written"),
-            json_number(to_end.result, "packets_written"));
-  EXPECT_EQ(json_number(far.result, "end_ms"), json_number(to_end.result, "end_ms"));
+  EXPECT_EQ(json_integer(far.result, "packets_written"),
+            json_integer(to_end.result, "packets_written"));
+  EXPECT_EQ(json_integer(far.result, "end_ms"), json_integer(to_end.result, "end_ms"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FarEndTest,
@@ -101,23 +101,11 @@ INSTANTIATE_TEST_SUITE_P(Table, FarEndTest,
                          });
 
 // The 24 s MPEG-TS fixture (first timestamp 1.48 s) as an HLS playlist of
-// 4 s segments.
+// 4 s segments. The segments are named after the private name the playlist
+// is made under, and the playlist it publishes names them.
 std::string hls_playlist() {
-  const std::string dir = std::string(VIDEOCUT_FIXTURE_DIR) + "/hls_24s";
-  const std::string playlist = dir + "/playlist.m3u8";
-  if (std::filesystem::exists(playlist)) return playlist;
-  std::filesystem::create_directories(dir);
-  // Segments are named after the playlist; made under a private name and
-  // renamed last, so a parallel reader never sees half of them.
-  const std::string partial = dir + "/" + std::to_string(getpid()) + ".partial.m3u8";
-  int status = 0;
-  const std::string output =
-      run("ffmpeg -nostdin -y -v error -i " + shell_quote(h264_aac_ts()) +
-              " -c copy -f hls -hls_time 4 -hls_list_size 0 " + shell_quote(partial) + " 2>&1",
-          &status);
-  EXPECT_EQ(status, 0) << output;
-  std::filesystem::rename(partial, playlist);
-  return playlist;
+  return fixture("hls_24s.m3u8", "-i " + shell_quote(h264_aac_ts()) +
+                                     " -c copy -f hls -hls_time 4 -hls_list_size 0");
 }
 
 class PlaylistStartTest : public ::testing::TestWithParam<int64_t> {};
@@ -127,9 +115,9 @@ TEST_P(PlaylistStartTest, StartBeforeTheFirstTimestampCutsFromTheStart) {
   const std::string out = scratch_dir("playlist_start_" + std::to_string(GetParam())) + "/out.mkv";
   const CutOutcome cut = run_cut(in, out, GetParam(), -1);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
-  const std::vector<int64_t> keyframes = ffprobe_keyframes_ms(in, "v:0");
+  const std::vector<int64_t> keyframes = keyframes_ms(in, "v:0");
   ASSERT_FALSE(keyframes.empty());
-  EXPECT_EQ(json_number(cut.result, "actual_start_ms"), keyframes.front());
+  EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), keyframes.front());
   expect_video_range(in, out, GetParam(), -1);
 }
 

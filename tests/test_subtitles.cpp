@@ -4,20 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
 #include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::fixture;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
+using namespace testing_support;
 
 namespace {
 
@@ -29,15 +27,11 @@ constexpr const char* kCues =
     "3\n00:00:10,000 --> 00:00:11,000\nten\n\n"
     "4\n00:00:13,000 --> 00:00:14,000\nthirteen\n\n";
 
-// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s. The cue
-// file is written next to the test's own scratch files.
-std::string with_cues(const std::string& name, const std::string& subtitle_codec,
-                      const std::string& dir) {
-  const std::string cues = dir + "/cues.srt";
-  std::ofstream(cues) << kCues;
-  return fixture(name, testing_support::h264_aac_inputs(24) + " -i " + shell_quote(cues) +
-                           " -map 0 -map 1 -map 2 " + testing_support::h264_aac_codecs() +
-                           " -c:s " + subtitle_codec);
+// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s.
+std::string with_cues(const std::string& name, const std::string& subtitle_codec) {
+  const std::string cues = text_fixture("cues_across_the_start.srt", kCues);
+  return fixture(name, h264_aac_inputs(24) + " -i " + shell_quote(cues) + " -map 0 -map 1 -map 2 " +
+                           h264_aac_codecs() + " -c:s " + subtitle_codec);
 }
 
 struct Cue {
@@ -81,7 +75,7 @@ class Subtitles : public testing::TestWithParam<SubtitleCase> {};
 TEST_P(Subtitles, FollowThePicture) {
   const SubtitleCase& c = GetParam();
   const std::string dir = scratch_dir(std::string("Subtitles_") + c.name);
-  const std::string in = with_cues(c.fixture_name, c.codec, dir);
+  const std::string in = with_cues(c.fixture_name, c.codec);
   const std::string out = dir + "/cut." + c.extension;
 
   const CutOutcome cut = run_cut(in, out, 9000, 20000);
@@ -89,18 +83,18 @@ TEST_P(Subtitles, FollowThePicture) {
 
   // The picture starts at 0, so a cue's output time is its distance from
   // the key frame.
-  const std::vector<PacketInfo> video = packets(out, "v:0");
+  const std::vector<Packet> video = read_packets(out, "v:0");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(to_ms(video.front().pts, time_base(out, "v:0")), 0);
+  EXPECT_EQ(ticks_to_ms(video.front().pts, time_base(out, "v:0")), 0);
 
   const TimeBase base = time_base(out, "s:0");
   const bool is_mov_text = std::string(c.codec) == "mov_text";
   std::vector<Cue> cues;
-  for (const PacketInfo& packet : packets(out, "s:0")) {
+  for (const Packet& packet : read_packets(out, "s:0")) {
     ASSERT_NE(packet.pts, kNoTime);
     EXPECT_GE(packet.pts, 0);
     if (is_mov_text && packet.size <= kEmptyMovTextSize) continue;
-    cues.push_back({to_ms(packet.pts, base), to_ms(packet.duration, base)});
+    cues.push_back({ticks_to_ms(packet.pts, base), ticks_to_ms(packet.duration, base)});
   }
   EXPECT_EQ(cues, c.expected);
 }

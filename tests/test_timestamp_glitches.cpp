@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/ffprobe.h"
 #include "support/media.h"
-#include "support/mend_support.h"
-#include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::fixture;
-using testing_support::scratch_dir;
+using namespace testing_support;
 
 namespace {
 
@@ -45,7 +44,7 @@ struct Glitches {
   int decreasing = 0;
 };
 
-Glitches video_glitches(const std::vector<PacketInfo>& list) {
+Glitches video_glitches(const std::vector<Packet>& list) {
   Glitches found;
   for (size_t i = 1; i < list.size(); ++i) {
     if (list[i].dts == kNoTime || list[i - 1].dts == kNoTime) continue;
@@ -77,7 +76,7 @@ TEST_P(TimestampGlitches, CutThrough) {
   const GlitchCase& c = GetParam();
   const std::string dir = scratch_dir(std::string("TimestampGlitches_") + c.name);
   const std::string in = joined_with_glitches(dir);
-  const std::vector<PacketInfo> in_video = packets(in, "v:0");
+  const std::vector<Packet> in_video = read_packets(in, "v:0");
   const Glitches glitches = video_glitches(in_video);
   ASSERT_EQ(glitches.repeated, 1) << "the fixture lost its repeated dts";
   ASSERT_EQ(glitches.decreasing, 1) << "the fixture lost its decreasing dts";
@@ -87,11 +86,9 @@ TEST_P(TimestampGlitches, CutThrough) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
   // Every picture is there, readable, in increasing decode order.
-  const std::vector<PacketInfo> video = packets(out, "v:0");
+  const std::vector<Packet> video = read_packets(out, "v:0");
   EXPECT_EQ(video.size(), in_video.size());
-  const std::string frames = testing_support::ffprobe(
-      "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", out);
-  EXPECT_EQ(std::atoll(frames.c_str()), static_cast<long long>(in_video.size()));
+  EXPECT_EQ(decoded_frames(out, "v:0"), static_cast<int64_t>(in_video.size()));
   for (size_t i = 0; i < video.size(); ++i) {
     ASSERT_NE(video[i].pts, kNoTime) << "packet " << i;
     if (!c.stores_dts) continue;
@@ -101,7 +98,7 @@ TEST_P(TimestampGlitches, CutThrough) {
       EXPECT_GT(video[i].dts, video[i - 1].dts) << "packet " << i;
     }
   }
-  EXPECT_FALSE(packets(out, "a:0").empty());
+  EXPECT_FALSE(read_packets(out, "a:0").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TimestampGlitches, testing::ValuesIn(kGlitchCases),
@@ -121,9 +118,9 @@ void PrintTo(const CleanCase& c, std::ostream* os) {
 }
 
 const CleanCase kCleanCases[] = {
-    {"mp4", testing_support::h264_aac_mp4, "mp4", true},
-    {"matroska", testing_support::h264_aac_mkv, "mkv", false},
-    {"mpegts", testing_support::h264_aac_ts, "ts", true},
+    {"mp4", h264_aac_mp4, "mp4", true},
+    {"matroska", h264_aac_mkv, "mkv", false},
+    {"mpegts", h264_aac_ts, "ts", true},
 };
 
 class CleanTimestamps : public testing::TestWithParam<CleanCase> {};
@@ -141,18 +138,18 @@ int64_t rescaled(int64_t ticks, TimeBase from, TimeBase to) {
 // so the first one may be moved on by less than its duration.
 void expect_shifted_copy(const std::string& in, const std::string& out, const std::string& stream,
                          bool stores_dts) {
-  const std::vector<PacketInfo> from = packets(in, stream);
-  const std::vector<PacketInfo> to = packets(out, stream);
+  const std::vector<Packet> from = read_packets(in, stream, Payload::kHashed);
+  const std::vector<Packet> to = read_packets(out, stream, Payload::kHashed);
   const TimeBase in_base = time_base(in, stream);
   const TimeBase out_base = time_base(out, stream);
   ASSERT_GT(to.size(), 1u);
   size_t first = 0;
   while (first < from.size() && from[first].hash != to.front().hash) ++first;
   ASSERT_LT(first + to.size(), from.size() + 1) << stream << ": not a run of the input";
-  const PacketInfo& in_origin = from[first + 1];
-  const PacketInfo& out_origin = to[1];
+  const Packet& in_origin = from[first + 1];
+  const Packet& out_origin = to[1];
   for (size_t i = 0; i < to.size(); ++i) {
-    const PacketInfo& source = from[first + i];
+    const Packet& source = from[first + i];
     ASSERT_EQ(to[i].hash, source.hash) << stream << " packet " << i;
     const int64_t moved_on = i == 0 ? rescaled(source.duration, in_base, out_base) : 0;
     if (source.pts != kNoTime && to[i].pts != kNoTime) {

@@ -17,15 +17,27 @@ def ffmpeg(*arguments):
     subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", *arguments], check=True)
 
 
+def publish(partial, path):
+    """The one rule by which a made fixture becomes visible, as in the C++
+    tests: it is made under a private name and then linked to its own. The
+    first maker wins: a link never replaces a file that stands, so a test that
+    already read it never sees it change, and no reader sees half a file."""
+    try:
+        os.link(partial, path)
+    except FileExistsError:
+        pass
+    finally:
+        os.remove(partial)
+
+
 def media(name, make):
-    """Makes MEDIA/name once with make(path), through a private name, so a
-    test running beside this one never reads half a file."""
+    """Makes MEDIA/name once with make(path) and returns its path."""
     path = os.path.join(MEDIA, name)
     if not os.path.exists(path):
         os.makedirs(MEDIA, exist_ok=True)
         partial = os.path.join(MEDIA, "%d.partial.%s" % (os.getpid(), name))
         make(partial)
-        os.replace(partial, path)
+        publish(partial, path)
     return path
 
 

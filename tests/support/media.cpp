@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/run.h"
@@ -11,25 +15,64 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-std::string fixture(const std::string& name, const std::string& arguments) {
-  const fs::path path = fs::path(VIDEOCUT_FIXTURE_DIR) / name;
-  if (fs::exists(path)) return path.string();
+namespace {
+
+// FNV-1a: the same number for the same text in every build.
+std::string fingerprint(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char byte : text) hash = (hash ^ byte) * 1099511628211ull;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
+
+// A fixture lives in a directory named for how it is made, so a fixture whose
+// recipe changed is made again, also in a directory kept between runs and
+// shared by several builds.
+fs::path fixture_path(const std::string& name, const std::string& recipe) {
+  const fs::path path = fs::path(VIDEOCUT_FIXTURE_DIR) / fingerprint(recipe) / name;
   fs::create_directories(path.parent_path());
-  // Made under a private name and renamed, so a parallel reader never sees
-  // half a file.
-  const fs::path partial =
-      path.parent_path() / (std::to_string(getpid()) + ".partial." + path.filename().string());
+  return path;
+}
+
+// A private name beside path for this process to make the file under.
+fs::path partial_path(const fs::path& path) {
+  return path.parent_path() / (std::to_string(getpid()) + ".partial." + path.filename().string());
+}
+
+// The one rule by which a made fixture becomes visible: it is made under a
+// private name and then linked to its own. The first maker wins: a link never
+// replaces a file that stands, so a test that already read the fixture
+// (Matroska gets a new random id each time) never sees it change under it,
+// and no reader ever sees half a file. The Python tests follow the same rule.
+void publish(const fs::path& partial, const fs::path& path) {
+  const bool linked = ::link(partial.c_str(), path.c_str()) == 0;
+  fs::remove(partial);
+  if (!linked && !fs::exists(path))
+    throw std::runtime_error("cannot store fixture " + path.string());
+}
+
+}  // namespace
+
+std::string fixture(const std::string& name, const std::string& arguments) {
+  const fs::path path = fixture_path(name, arguments);
+  if (fs::exists(path)) return path.string();
+  const fs::path partial = partial_path(path);
   int status = 0;
   const std::string output = run(
       "ffmpeg -nostdin -y -v error " + arguments + " " + shell_quote(partial.string()) + " 2>&1",
       &status);
   if (status != 0) throw std::runtime_error("cannot make fixture " + name + ": " + output);
-  // The first maker wins: a link never replaces a file that stands, so a
-  // test that already read the fixture (Matroska gets a new random id each
-  // time) never sees it change under it.
-  const bool linked = ::link(partial.c_str(), path.c_str()) == 0;
-  fs::remove(partial);
-  if (!linked && !fs::exists(path)) throw std::runtime_error("cannot store fixture " + name);
+  publish(partial, path);
+  return path.string();
+}
+
+std::string text_fixture(const std::string& name, const std::string& text) {
+  const fs::path path = fixture_path(name, text);
+  if (fs::exists(path)) return path.string();
+  const fs::path partial = partial_path(path);
+  write_file(partial.string(), text);
+  publish(partial, path);
   return path.string();
 }
 
@@ -61,6 +104,31 @@ std::string h264_aac_mkv() {
 
 std::string h264_aac_ts() {
   return fixture("h264_aac_24s.ts", h264_aac_inputs(24) + " " + h264_aac_codecs());
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int64_t size_on_disk(const std::string& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+void concatenate(const std::vector<std::string>& parts, const std::string& out) {
+  std::ofstream joined(out, std::ios::binary | std::ios::trunc);
+  for (const std::string& part : parts) {
+    std::ifstream in(part, std::ios::binary);
+    joined << in.rdbuf();
+  }
 }
 
 }  // namespace testing_support

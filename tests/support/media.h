@@ -1,14 +1,22 @@
 // Media fixtures, made on first use by the ffmpeg command-line tool from its
-// lavfi test sources and cached in the build tree.
+// lavfi test sources (or written from a text) and cached in the build tree,
+// scratch directories, and reading and writing whole files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
-// Makes (once) fixtures/<name> with "ffmpeg -y -v error <arguments> OUT" and
-// returns its path. Safe when several test processes ask at once.
+// Makes (once) a fixture named <name> with "ffmpeg -y -v error <arguments>
+// OUT" and returns its path. Safe when several test processes, or several
+// builds sharing the fixture directory, ask at once.
 std::string fixture(const std::string& name, const std::string& arguments);
+
+// Writes (once) fixtures/<name> holding text (subtitle cues, an attachment)
+// and returns its path; published like the media fixtures.
+std::string text_fixture(const std::string& name, const std::string& text);
 
 // A fresh, empty scratch directory for one test, named after it.
 std::string scratch_dir(const std::string& test_name);
@@ -23,5 +31,13 @@ std::string h264_aac_codecs();
 std::string h264_aac_mp4();
 std::string h264_aac_mkv();
 std::string h264_aac_ts();
+
+// The bytes of a file; "" when it cannot be read.
+std::string file_text(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+// The size of a file in bytes; -1 when it does not exist.
+int64_t size_on_disk(const std::string& path);
+// Joins files byte by byte into out, as joined recordings are.
+void concatenate(const std::vector<std::string>& parts, const std::string& out);
 
 }  // namespace testing_support

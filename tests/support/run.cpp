@@ -33,8 +33,4 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-std::string ffprobe(const std::string& arguments, const std::string& path) {
-  return run("ffprobe -v error " + arguments + " " + shell_quote(path));
-}
-
 }  // namespace testing_support

@@ -1,4 +1,4 @@
-// Running outside programs (ffmpeg, ffprobe) from tests.
+// Running outside programs (ffmpeg, md5sum) from tests.
 #pragma once
 
 #include <string>
@@ -11,9 +11,5 @@ std::string run(const std::string& command, int* status = nullptr);
 
 // Quotes a text for the shell.
 std::string shell_quote(const std::string& text);
-
-// ffprobe's -of flat reading of path with the given selection arguments,
-// e.g. "-show_streams" or "-show_entries packet=pts,flags -select_streams v:0".
-std::string ffprobe(const std::string& arguments, const std::string& path);
 
 }  // namespace testing_support

@@ -12,27 +12,25 @@
 #include <string>
 
 #include "support/media.h"
-#include "support/mend_support.h"
 #include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
 
-using namespace mend_support;
-using testing_support::run;
-using testing_support::scratch_dir;
-using testing_support::shell_quote;
+using namespace testing_support;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 enum class OutputName {
-  same_path,
-  symbolic_link,
-  hard_link,
-  relative_path,
-  file_prefix_on_output,
-  file_prefix_on_input,
-  file_prefix_on_both,
-  relative_to_working_directory,
+  kSamePath,
+  kSymbolicLink,
+  kHardLink,
+  kRelativePath,
+  kFilePrefixOnOutput,
+  kFilePrefixOnInput,
+  kFilePrefixOnBoth,
+  kRelativeToWorkingDirectory,
 };
 
 struct SameFileCase {
@@ -45,14 +43,14 @@ void PrintTo(const SameFileCase& c, std::ostream* os) {
 }
 
 const SameFileCase kSameFileCases[] = {
-    {"same_path", OutputName::same_path},
-    {"symbolic_link", OutputName::symbolic_link},
-    {"hard_link", OutputName::hard_link},
-    {"other_spelling", OutputName::relative_path},
-    {"file_prefix_on_output", OutputName::file_prefix_on_output},
-    {"file_prefix_on_input", OutputName::file_prefix_on_input},
-    {"file_prefix_on_both", OutputName::file_prefix_on_both},
-    {"relative_to_working_directory", OutputName::relative_to_working_directory},
+    {"same_path", OutputName::kSamePath},
+    {"symbolic_link", OutputName::kSymbolicLink},
+    {"hard_link", OutputName::kHardLink},
+    {"other_spelling", OutputName::kRelativePath},
+    {"file_prefix_on_output", OutputName::kFilePrefixOnOutput},
+    {"file_prefix_on_input", OutputName::kFilePrefixOnInput},
+    {"file_prefix_on_both", OutputName::kFilePrefixOnBoth},
+    {"relative_to_working_directory", OutputName::kRelativeToWorkingDirectory},
 };
 
 class SameFile : public testing::TestWithParam<SameFileCase> {};
@@ -72,23 +70,23 @@ std::set<std::string> listing(const std::string& dir) {
 // The output named in another way that reaches the input's inode.
 std::string output_path(const std::string& dir, const std::string& in, OutputName output) {
   switch (output) {
-    case OutputName::same_path:
+    case OutputName::kSamePath:
       return in;
-    case OutputName::symbolic_link:
+    case OutputName::kSymbolicLink:
       fs::create_symlink(in, dir + "/link.mkv");
       return dir + "/link.mkv";
-    case OutputName::hard_link:
+    case OutputName::kHardLink:
       fs::create_hard_link(in, dir + "/hard.mkv");
       return dir + "/hard.mkv";
-    case OutputName::relative_path:
+    case OutputName::kRelativePath:
       fs::create_directory(dir + "/sub");
       return dir + "/sub/../in.mkv";
-    case OutputName::file_prefix_on_output:
-    case OutputName::file_prefix_on_both:
+    case OutputName::kFilePrefixOnOutput:
+    case OutputName::kFilePrefixOnBoth:
       return "file:" + in;
-    case OutputName::file_prefix_on_input:
+    case OutputName::kFilePrefixOnInput:
       return in;
-    case OutputName::relative_to_working_directory:
+    case OutputName::kRelativeToWorkingDirectory:
       fs::current_path(dir);
       return "in.mkv";
   }
@@ -98,7 +96,7 @@ std::string output_path(const std::string& dir, const std::string& in, OutputNam
 // The input as the cut is given it.
 std::string input_path(const std::string& in, OutputName output) {
   const bool prefixed =
-      output == OutputName::file_prefix_on_input || output == OutputName::file_prefix_on_both;
+      output == OutputName::kFilePrefixOnInput || output == OutputName::kFilePrefixOnBoth;
   return prefixed ? "file:" + in : in;
 }
 
@@ -110,7 +108,7 @@ std::string on_disk(const std::string& path) {
 TEST_P(SameFile, FailsAndLeavesTheInputAlone) {
   const std::string dir = scratch_dir(std::string("SameFile_") + GetParam().name);
   const std::string in = dir + "/in.mkv";
-  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  fs::copy_file(h264_aac_mkv(), in);
   const fs::path working_directory = fs::current_path();
   const std::string out = output_path(dir, in, GetParam().output);
   const std::string checksum = md5_of(in);
@@ -137,7 +135,7 @@ TEST(SameFileContrast, CopyOfTheInputIsReplaced) {
   const std::string dir = scratch_dir("SameFileContrast");
   const std::string in = dir + "/in.mkv";
   const std::string out = dir + "/copy.mkv";
-  fs::copy_file(testing_support::h264_aac_mkv(), in);
+  fs::copy_file(h264_aac_mkv(), in);
   fs::copy_file(in, out);
   const CutOutcome cut = run_cut(in, out, 9000, 20000);
   EXPECT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
