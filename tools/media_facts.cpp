@@ -174,6 +174,17 @@ bool every_stream_has_a_start(const AVFormatContext* input) {
   return true;
 }
 
+// A stated start before 0 is, in newer libavformat, an audio stream's encoder
+// priming, which its stream-info read takes off again (the library's input
+// starts at 0 then); the tool must read the same start as the library.
+bool some_stream_starts_before_zero(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const int64_t start = input->streams[i]->start_time;
+    if (start != AV_NOPTS_VALUE && start < 0) return true;
+  }
+  return false;
+}
+
 // The first video stream, as the library's probe lists key frames of it.
 int first_video_stream(const AVFormatContext* input) {
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -248,11 +259,14 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   // Containers that state their streams' start times and the duration (MP4)
   // are done; others give their first times in their first packets and,
   // when they do not state their length (MPEG-TS), their end in the last.
-  if (every_stream_has_a_start(input) && input->duration != AV_NOPTS_VALUE) {
+  const bool states_its_times =
+      every_stream_has_a_start(input) && input->duration != AV_NOPTS_VALUE;
+  if (states_its_times && !some_stream_starts_before_zero(input)) {
     set_stated_times(input, result.facts);
     return result;
   }
-  const std::optional<int64_t> first_us = first_time_us(input);
+  const std::optional<int64_t> first_us =
+      states_its_times ? std::optional<int64_t>() : first_time_us(input);
   if (first_us) {
     // The parsers start in the middle of a picture group at the tail and
     // after the seek back, and complain of headers they never saw there,
