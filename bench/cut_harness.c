@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Benchmark host over the public header: runs one probe, one cut or several
  * concurrent cuts in this process and exits. It prints each report it gets so

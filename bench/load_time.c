@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Times loading the library: dlopen of the path given, with every symbol
  * bound at once (what a host pays before its first call), then one call.

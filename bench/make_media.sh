@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Makes the benchmark media: about 10 minutes of 1280x720 30 fps H.264 (key
 # frame every 2 s, B-frames) with AAC stereo in MP4, Matroska and MPEG-TS,
 # four distinct MP4 copies for the concurrent cuts, and a 2-hour MP4 when the

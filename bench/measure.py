@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Times the library's cuts and probe against the ffmpeg command line and cp.
 
 Every case is a small set of commands that run side by side: within each

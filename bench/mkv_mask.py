@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Prints the md5 of a Matroska file with its random bytes blanked.
 
 The Matroska muxer draws the segment and track UIDs at random for every file

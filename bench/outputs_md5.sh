@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Prints the md5 of every output of a set of cuts, and of each result report
 # without its elapsed time and path, so that a change to the copy loop can be
 # shown to leave every written and reported byte alone (Matroska outputs with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Counts instructions with callgrind for the library's cut (through the
 harness) and for `ffmpeg -c copy` on the same range, and splits each count
 into the FFmpeg calls both make, the library's own code, and the rest.

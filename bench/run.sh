@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the whole benchmark: installs the timing tool when missing, makes the
 # media (once), builds the harness and the command-line host, and prints raw
 # medians, the table of ratios against the goals and the exact commands.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The bundled FFmpeg: a private static build of the FFmpeg the system build
 # uses (scripts/bundled_ffmpeg.sh), made once in the build tree and linked
 # into the shared library with every one of its symbols hidden.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installing: the library with its SONAME links and header, the command-line
 # host, a pkg-config file and a CMake package giving the imported target
 # quillfen-videocut::quillfen-videocut.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target: the fuzzed bytes as a media file, cut from the start to
 // the end into Matroska and into MP4. Each cut is waited for (bounded),
 // freed and its output removed, so no worker or file outlives the input. A

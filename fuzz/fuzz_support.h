@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What both fuzz targets share: a quiet FFmpeg with a sane allocation cap,
 // and a scratch file that holds the current input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target: the fuzzed bytes as a media file, described by the probe.
 // The report must always be one whole JSON object.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the two libFuzzer targets with clang against the library's sources
 # (AddressSanitizer, UndefinedBehaviorSanitizer, leak detection), makes a
 # seed corpus of tiny media files and runs both targets side by side.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * quillfen-videocut: cut a time range out of a media file by copying its
  * compressed packets into a new container, and describe media files.

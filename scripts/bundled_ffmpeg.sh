@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the private FFmpeg that a bundled library carries: static, PIC, only
 # what a stream copy and the probe need, installed into PREFIX. The source is
 # Debian's source package of the FFmpeg the system build uses, fetched through

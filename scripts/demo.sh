@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The main job: sets up and builds everything, makes a 30 s sample clip, looks
 # at it with the command-line host, cuts 9 s to 20 s out of it, and shows the
 # result and ffprobe's independent view of the output.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The suite on a newer toolchain: FFmpeg 7.1 and GCC 14, in a Debian trixie
 # root made with debootstrap from Debian's archive. The root is cached in
 # build/trixie-root and reused while its stamp says it is complete; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building, testing and running need.
 # Safe to run again: it installs only what is missing.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Sets everything up and runs the whole test suite, with warnings as errors in
 # every lane: the release build, the build with FFmpeg built in, a Release
 # (-O3) build, a clang build, the AddressSanitizer+UndefinedBehaviorSanitizer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The records one cut is made of and the phases that build them, shared by
 // the worker's files: cut_media.cpp opens the input and the output,
 // cut_start.cpp finds the start point, cut_worker.cpp runs the phases and

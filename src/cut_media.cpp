@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Opening a cut's input and creating and opening its output.
 
 #include <climits>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The decisions a cut makes about its end and about each packet, as
 // functions of plain numbers: timestamps in their own time base, packet
 // flags and sizes. The worker reads the numbers out of FFmpeg's records and

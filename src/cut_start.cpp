@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding where a cut's copy starts: the seek, the look-ahead to the first
 // video packet and, when the seek did not land on a key frame by the start,
 // the scan back for one.

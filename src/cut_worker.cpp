@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // cut_thread: one cut as phases over the records of cut_job.h: open the
 // input, settle the end, open the output, find the start, copy the packets,
 // finish the output. Every phase answers with a Result, and every exit

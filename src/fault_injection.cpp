@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The counting behind fault_injected; compiled into fault-injection builds
 // only. Several workers may count at once, so the state is under a lock.
 

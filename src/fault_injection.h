@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Test-only seam that makes the Nth call of a chosen step fail, so tests can
 // reach every failure exit. Built only with VIDEOCUT_FAULT_INJECTION; in every
 // other build each check is a constant false and compiles away.

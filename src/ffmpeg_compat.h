@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The one place for what differs between the FFmpeg versions the library
 // builds with: Debian bookworm's 5.1 and 7.x. Written against FFmpeg 7's
 // API, with the older form behind a version check.

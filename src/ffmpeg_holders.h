@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // One owner per FFmpeg object: a deleter per type and a unique_ptr alias, so
 // every early return releases what was acquired. Holders declared later are
 // released first; where the order matters the declaring code says so.

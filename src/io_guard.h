@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What keeps a cut or a probe from blocking for ever, from reading what the
 // host did not name and from touching files it did not create: the interrupt
 // callback, the reference-format policy, the path the file protocol opens,

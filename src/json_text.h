@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Escaping of outside text (paths, FFmpeg messages, failure texts) into JSON
 // string values, and bounded appends into the library's fixed text buffers.
 #pragma once

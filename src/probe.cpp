@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // videocut_probe: one synchronous look at a media file, answered as JSON in
 // g_probe_json.
 

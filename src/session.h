@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The record of one session slot, shared by the boundary (which fills and
 // reads it) and the cut worker (which writes its progress and outcome).
 #pragma once

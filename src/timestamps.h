@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Timestamp facts the probe and the cut share: the time bases converted
 // through by value, and what counts as a key packet with a time.
 #pragma once

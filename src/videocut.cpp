@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's boundary: the session table, the session functions and the
 // version text.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Compiled as strict C: the public header must serve C hosts unchanged. */
 #include "videocut.h"
 

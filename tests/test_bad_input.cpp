@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Inputs and outputs that go wrong in the ways files from anywhere do. Each
 // case must end with a clear failure text or a valid cut, leave its input
 // exactly as it was and leave no output behind when it fails.

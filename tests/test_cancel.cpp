@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stopping and releasing sessions, the exact report texts in each state, and
 // several cuts running at once.
 

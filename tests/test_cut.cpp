@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The cut itself, read back with ffprobe: where it starts, the timestamps of
 // every output stream, which streams are kept, and the container the output's
 // name selects. Where it ends: test_cut_end.cpp.

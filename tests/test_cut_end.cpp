@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a cut ends: the end is settled against the input's end on its own
 // timestamp scale (an end at or past it, or none, copies to the input's last
 // packet, also when its timestamps start above 0, as in MPEG-TS), the video

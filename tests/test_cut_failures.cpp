@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cuts that fail: the text each failing step reports, and what becomes of the
 // output path. A failure after the output was opened deletes it; one before
 // leaves alone whatever already stood there.

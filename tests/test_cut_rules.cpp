@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The cut's rules on plain numbers: the end, the start tests, the key-frame
 // restart filter, the clock and the shift, what comes before 0, the
 // subtitle clip, the chapters and the dts repair. The

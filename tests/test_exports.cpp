@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The shared object's dynamic symbol table: the eight C functions and nothing
 // else of ours, and a SONAME that carries the major version. A library with
 // FFmpeg bundled neither shows nor imports an FFmpeg symbol and loads no

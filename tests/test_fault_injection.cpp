@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every failure exit of the worker and the probe, reached by making one step
 // fail on purpose. Each case checks the state, the text, what happened to the
 // output, and that a normal session in the same process still works; the

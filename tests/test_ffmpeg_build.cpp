@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a library with its own FFmpeg answers differently from one linking
 // the system's: the bundled copy has no outside libraries (no TLS, so no
 // https, tls or sftp; no XML, so no DASH manifests) and writes no log. Plain

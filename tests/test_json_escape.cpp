@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // json_escape against a table of sources, capacities and expected bytes.
 
 #include <gtest/gtest.h>

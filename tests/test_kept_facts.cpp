@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A cut keeps what the input says about itself, as ffmpeg's stream copy
 // keeps it: the container's and the streams' tags, dispositions, side data
 // (a display matrix here), aspect ratio, frame rates, time bases, the codec

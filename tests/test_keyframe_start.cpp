@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A cut begins at the last video key frame at or before the requested start,
 // also on demuxers that seek by decode time (MPEG-TS, MPEG-PS) and land on
 // frames that cannot be decoded; inputs whose seek lands on a key frame

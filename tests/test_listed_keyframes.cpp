@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A start that is a key-frame time as listed (the key frame's pts rounded
 // to the millisecond) starts at that key frame, also when the rounding went
 // down: at 29.97 fps a key frame every 50 frames is at 1668.33 ms, listed as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The packets read ahead while looking for the first video packet are
 // bounded in bytes as well as in number: a file whose video starts late,
 // after large frames of another stream, is cut without holding those frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every stream of a cut is shifted by one clock, so each stream keeps its
 // place against the video: an audio track that starts 0.478 s after the
 // picture still does, a commentary track that starts at 5 s still starts

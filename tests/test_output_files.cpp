@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a cut writes and what its clean-up removes: exactly the files the cut
 // created, by the path that was opened. A pipe output deletes no file of
 // that name; a link at the output is replaced, never written through; an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A cut whose output is its own input (the same path, a symbolic link or a
 // hard link to it, a "file:" prefix on either side, a relative spelling of
 // an absolute path) would truncate the file it reads; it fails instead and

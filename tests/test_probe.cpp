@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The probe's text for real files, compared byte for byte with a text built
 // from ffprobe's reading of the same file, and the edge cases of the stream
 // and key-frame lists.

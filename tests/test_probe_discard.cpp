@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The probe's key-frame scan skips every stream but the scanned one. These
 // tests check that its key-frame list is exactly what a reading of all
 // streams gives: ffprobe's packet listing, converted to milliseconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The probe's error texts, and files it must survive: whatever they hold, the
 // answer is a JSON object.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Playlists and scripts open the files they list, so they are opened only
 // when the host's path names them as such: one saved under a media file's
 // name (an upload) is refused by the probe and the cut, and leaves nothing;

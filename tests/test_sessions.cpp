@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session table: which starts are accepted, how the four slots are handed
 // out and reused, and what every session function does with an id it refuses.
 

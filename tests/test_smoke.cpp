@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The road of one cut, end to end: probe the input, cut a range of it and
 // print the three texts a host reads.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Thousands of short sessions across the four slots from several host
 // threads at once, each cancelled, freed or left to finish at a random
 // moment (fixed seeds), while a probe runs alongside. Every cycle must end

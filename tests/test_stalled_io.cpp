@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Inputs and outputs that stall: a server that never answers, answers in
 // part or drips, a pipe or FIFO nobody writes, a file followed by a huge
 // hole, a TCP peer that never reads. A cancel or a free ends each cut within

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starts and ends at the edges of the time range: times past what
 // microseconds can express saturate (a start there is past the end, an end
 // there is "to the end"), and a start at or before an input's first

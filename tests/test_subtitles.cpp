@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Subtitles keep their place against the picture: a subtitle stream is
 // shifted by the video's start, not by its own first cue, and a cue that
 // began before the cut is shortened to start at 0.

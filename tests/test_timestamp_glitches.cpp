@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stream whose dts repeats or goes back once (joined or damaged files)
 // still cuts: each output stream's dts is made to increase the way its muxer
 // wants. Inputs without glitches keep every timestamp as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The version text: the library's own version and the libavformat headers it
 // was compiled against.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What every command shares: its options and arguments, usage errors, the
 // two clocks (the file's, which the tool's times count on, and the input's
 // own, which the library's count on), and opening an input with its facts.

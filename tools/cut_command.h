@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // `videocut cut`: the ranges a command line asks for, the checks before
 // anything is written, the cuts into partial files, joins and dry runs, and
 // what each outcome says.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Runs cuts as library sessions in its slots, shows their progress and
 // collects each outcome. Times here are on the library's clock (the input's
 // own timestamps), in milliseconds.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The tool's exit codes; README.md lists them for users.
 #pragma once
 

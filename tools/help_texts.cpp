@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "help_texts.h"
 
 namespace videocut_tool {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The tool's help texts: `videocut --help`, each command's --help, and all of
 // them at once for the manual page.
 #pragma once

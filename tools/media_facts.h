@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the tool reads of an input itself, through libavformat: the start
 // time and span that put the library's times on the file's own clock, and
 // key-frame times anywhere in a file.

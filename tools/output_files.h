@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The files a cut writes: the library writes to a temporary name beside the
 // output, ending in the output's extension so the same container is chosen,
 // and the tool moves it onto the output's name only once the cut is done.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Times on the command line and in what the tool prints.
 //
 // A time is written one of these ways, and nothing else is accepted:

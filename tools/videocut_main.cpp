@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // videocut: the command-line host of the library. It cuts through the public
 // header, and reads what it needs of an input itself with libavformat (the
 // start time that puts times on the file's clock, key frames anywhere). It

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a fresh prefix, then builds and runs a small outside
 # C program against it, once through pkg-config and once through find_package.
 # Only the prefix is on pkg-config's search path, so nothing of FFmpeg's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Media and scratch directories shared by the Python tests (the command-line
 host's and the binding's), made with ffmpeg from its lavfi sources.
 

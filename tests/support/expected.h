@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the library should answer, worked out from ffprobe's reading of the
 // same files: the probe text of a file, and what a cut's output must hold.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The tests' one independent reading of media files: ffprobe's JSON writer,
 // parsed with nlohmann-json, and the few records the tests compare.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's JSON texts, read with nlohmann-json.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Media fixtures, made on first use by the ffmpeg command-line tool from its
 // lavfi test sources (or written from a text) and cached in the build tree,
 // scratch directories, and reading and writing whole files.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Running outside programs (ffmpeg, md5sum) from tests.
 #pragma once
 

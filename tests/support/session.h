@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Running sessions from tests: bounded waits for a session's state, a holder
 // that frees a slot at the end of a scope, and one cut run to its end.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Starts tests/support/stall_server.py: a server on 127.0.0.1 that never
 // answers, answers in part, drips, serves a file, streams for ever or never
 // reads. It stops when this object goes, and by itself after its lifetime.

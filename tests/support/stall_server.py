@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A server on 127.0.0.1 that misbehaves the way bad networks do, for the
 tests of stalled inputs and outputs.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Media the command-line host's tests need beyond the shared ones, made with
 ffmpeg from its lavfi sources and cached beside them."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Tests of the videocut command-line host, run from CTest.
 
 VIDEOCUT_TOOL names the built tool and VIDEOCUT_TEST_DIR a directory in the

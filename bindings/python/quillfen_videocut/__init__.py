@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Python binding of quillfen-videocut, through ctypes and the standard library.
 
     import quillfen_videocut as vc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Tests of the quillfen_videocut Python binding, run from CTest.
 
 VIDEOCUT_LIBRARY names the built library, VIDEOCUT_TEST_DIR a directory in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The Python package as users install it, run from CTest: cmake --install
 into a temporary prefix, and pip into a fresh virtual environment, each used
 from outside the source tree against the installed library.
