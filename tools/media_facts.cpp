@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 #include <libavutil/time.h>
 }
@@ -108,6 +109,18 @@ bool every_stream_timed(const AVFormatContext* input, const std::vector<int>& ti
   return true;
 }
 
+// The encoder priming at the front of an audio packet that the decoder drops
+// (newer libavformat gives MP4's first AAC packet a time before 0 and says
+// so); libavformat's own start time counts from after it, and so does the
+// library's.
+int64_t skipped_ticks(const AVPacket* packet, const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  const int rate = stream->codecpar->sample_rate;
+  if (skip == nullptr || size < 4 || rate <= 0) return 0;
+  return av_rescale_q(AV_RL32(skip), AVRational{1, rate}, stream->time_base);
+}
+
 // The earliest time among the first packets of the video and audio streams,
 // read until each has given enough packets to cover pictures shown out of
 // order; nothing when no packet carries a time.
@@ -120,7 +133,8 @@ std::optional<int64_t> first_time_us(AVFormatContext* input) {
     if (av_read_frame(input, packet.get()) < 0) break;
     const AVStream* stream = input->streams[packet->stream_index];
     if (packet->pts != AV_NOPTS_VALUE) {
-      first_us = std::min(first_us, av_rescale_q(packet->pts, stream->time_base, kMicroseconds));
+      const int64_t shown = packet->pts + skipped_ticks(packet.get(), stream);
+      first_us = std::min(first_us, av_rescale_q(shown, stream->time_base, kMicroseconds));
       ++timed[packet->stream_index];
     }
     av_packet_unref(packet.get());
@@ -173,17 +187,6 @@ bool every_stream_has_a_start(const AVFormatContext* input) {
     if (input->streams[i]->start_time == AV_NOPTS_VALUE) return false;
   }
   return true;
-}
-
-// A stated start before 0 is, in newer libavformat, an audio stream's encoder
-// priming, which its stream-info read takes off again (the library's input
-// starts at 0 then); the tool must read the same start as the library.
-bool some_stream_starts_before_zero(const AVFormatContext* input) {
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const int64_t start = input->streams[i]->start_time;
-    if (start != AV_NOPTS_VALUE && start < 0) return true;
-  }
-  return false;
 }
 
 // The first video stream, as the library's probe lists key frames of it.
@@ -260,14 +263,11 @@ std::optional<OpenedInput> open_input(const std::string& path, std::string* reas
   // Containers that state their streams' start times and the duration (MP4)
   // are done; others give their first times in their first packets and,
   // when they do not state their length (MPEG-TS), their end in the last.
-  const bool states_its_times =
-      every_stream_has_a_start(input) && input->duration != AV_NOPTS_VALUE;
-  if (states_its_times && !some_stream_starts_before_zero(input)) {
+  if (every_stream_has_a_start(input) && input->duration != AV_NOPTS_VALUE) {
     set_stated_times(input, result.facts);
     return result;
   }
-  const std::optional<int64_t> first_us =
-      states_its_times ? std::optional<int64_t>() : first_time_us(input);
+  const std::optional<int64_t> first_us = first_time_us(input);
   if (first_us) {
     // The parsers start in the middle of a picture group at the tail and
     // after the seek back, and complain of headers they never saw there,
