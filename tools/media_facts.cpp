@@ -83,12 +83,27 @@ void set_stated_times(const AVFormatContext* input, InputFacts& facts) {
   }
 }
 
+// Where the streams say they end, when the container gives no length of its
+// own before its stream info is read (newer libavformat's MP4).
+std::optional<int64_t> stated_stream_end_us(const AVFormatContext* input) {
+  std::optional<int64_t> end_us;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    if (stream->start_time == AV_NOPTS_VALUE || stream->duration == AV_NOPTS_VALUE) continue;
+    const int64_t end =
+        av_rescale_q(stream->start_time + stream->duration, stream->time_base, kMicroseconds);
+    end_us = std::max(end_us.value_or(end), end);
+  }
+  return end_us;
+}
+
 // The times read from the packets: the first, and the end when the
 // container does not state its length.
 void set_read_times(const AVFormatContext* input, int64_t first_us, std::optional<int64_t> end_us,
                     InputFacts& facts) {
   facts.start_ms = in_ms(first_us, kMicroseconds);
   int64_t duration_us = input->duration;
+  if (duration_us == AV_NOPTS_VALUE && !end_us) end_us = stated_stream_end_us(input);
   if (duration_us == AV_NOPTS_VALUE && end_us) duration_us = *end_us - first_us;
   if (duration_us != AV_NOPTS_VALUE && duration_us > 0) {
     facts.duration_ms = duration_us / kUsPerMs;
