@@ -522,9 +522,19 @@ int dry_run(const CutContext& context, const std::vector<RangeCut>& pieces, Open
 
 }  // namespace
 
-int cut_command(const Arguments& arguments) {
+int cut_command(const Arguments& given) {
   std::string error;
-  if (!positional_count_is(arguments, 2, "IN and OUT", &error)) return usage_error(error, "cut");
+  if (!positional_count_is(given, 2, "IN and OUT", &error)) return usage_error(error, "cut");
+  // The tool writes a local partial file and renames it, so OUT must be a
+  // local file; "file:NAME" is NAME, as FFmpeg opens it.
+  const std::optional<std::string> local_out = local_file_path(given.positional[1]);
+  if (!local_out) {
+    std::fprintf(stderr, "videocut: cannot write %s: the tool writes local files only\n",
+                 given.positional[1].c_str());
+    return kExitUsage;
+  }
+  Arguments arguments = given;
+  arguments.positional[1] = *local_out;
   const std::vector<RangeCut> pieces = requested_cuts(arguments, &error);
   if (pieces.empty()) return usage_error(error, "cut");
   const bool join = arguments.has("--join");

@@ -203,8 +203,11 @@ void read_progress(Session& session) {
 // Starts the session in a free slot; false when all slots are taken for now.
 bool start_session(Session& session, std::vector<Session>& sessions, ProgressDisplay& display) {
   const CutTask& task = *session.task;
+  // The partial file is local whatever its name looks like, so no part of it
+  // can read as another protocol.
+  const std::string library_path = "file:" + task.write_path;
   const int id =
-      videocut_start(task.in_path.c_str(), task.write_path.c_str(), task.from_ms, task.to_ms);
+      videocut_start(task.in_path.c_str(), library_path.c_str(), task.from_ms, task.to_ms);
   if (id == VIDEOCUT_START_NO_FREE_SLOT) return false;
   if (id < 0) {
     session.phase = Phase::kFinished;

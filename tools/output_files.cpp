@@ -12,6 +12,10 @@
 #include <cstring>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avio.h>
+}
+
 namespace videocut_tool {
 namespace {
 
@@ -43,10 +47,21 @@ std::string extension_of(const std::string& path) {
   return path.substr(dot);
 }
 
+std::optional<std::string> local_file_path(const std::string& path) {
+  const char* protocol = avio_find_protocol_name(path.c_str());
+  if (protocol != nullptr && std::strcmp(protocol, "file") != 0) return std::nullopt;
+  constexpr const char kFilePrefix[] = "file:";
+  if (path.rfind(kFilePrefix, 0) == 0) return path.substr(sizeof kFilePrefix - 1);
+  return path;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
+  const std::optional<std::string> first_path = local_file_path(a);
+  const std::optional<std::string> second_path = local_file_path(b);
+  if (!first_path || !second_path) return false;
   struct stat first = {};
   struct stat second = {};
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+  return stat(first_path->c_str(), &first) == 0 && stat(second_path->c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 

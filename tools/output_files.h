@@ -7,6 +7,7 @@
 // what it is.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace videocut_tool {
@@ -14,7 +15,11 @@ namespace videocut_tool {
 // The extension of a path's last component with its dot (".mp4"), or "".
 std::string extension_of(const std::string& path);
 
-// True when both paths name one existing file.
+// The local file a path names as FFmpeg opens it (a leading "file:"
+// removed), or nothing when it goes to another protocol (pipe:, http: ...).
+std::optional<std::string> local_file_path(const std::string& path);
+
+// True when both paths name one existing local file, however spelt.
 bool same_file(const std::string& a, const std::string& b);
 
 bool file_exists(const std::string& path);

@@ -415,6 +415,33 @@ class Overwriting(unittest.TestCase):
                 self.assertAlmostEqual(duration_s(out), 8.0, delta=0.25)
         self.assertEqual(os.listdir(directory), ["kept.mp4"])
 
+    def test_a_file_prefix_names_the_same_local_file(self):
+        directory = scratch("file-prefix")
+        source = os.path.join(directory, "source.mp4")
+        shutil.copyfile(h264_aac_10s(), source)
+        size = os.path.getsize(source)
+        # (OUT, exit code, the file OUT names)
+        cases = [("file:" + source, EXIT_CUT_FAILED, source),
+                 ("file:" + os.path.join(directory, "new.mp4"), 0,
+                  os.path.join(directory, "new.mp4"))]
+        for out, code, local in cases:
+            with self.subTest(out=out):
+                run = videocut("cut", source, out, "--from", "2", "--to", "4", "-y")
+                self.assertEqual(run.returncode, code, run.stderr)
+                if code == 0:
+                    self.assertAlmostEqual(duration_s(local), 2.0, delta=0.25)
+        self.assertEqual(os.path.getsize(source), size, "the input must be untouched")
+        self.assertEqual(sorted(os.listdir(directory)), ["new.mp4", "source.mp4"])
+
+    def test_an_output_to_another_protocol_is_refused(self):
+        directory = scratch("other-protocol")
+        run = videocut("cut", h264_aac_10s(), "pipe:1.mp4", "--from", "2", "--to", "4",
+                       cwd=directory)
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("local files only", run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(os.listdir(directory), [])
+
     def test_numbered_outputs_follow_the_same_rule(self):
         directory = scratch("overwrite-ranges")
         out = os.path.join(directory, "p.mp4")
