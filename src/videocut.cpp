@@ -22,7 +22,8 @@ namespace {
 
 constexpr int kSessionCount = VIDEOCUT_SLOT_COUNT;
 constexpr size_t kVersionCapacity = 128;
-constexpr size_t kEscapedErrorCapacity = 512;
+// Escaping at most doubles a text (a quote or backslash becomes a pair).
+constexpr size_t kEscapedErrorCapacity = 2 * sizeof(Session::error);
 constexpr size_t kEscapedPathCapacity = 2048;
 constexpr const char* kBadIdText = "{\"error\":\"bad id\"}";
 
