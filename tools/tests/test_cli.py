@@ -23,6 +23,7 @@ import unittest
 
 from cli_fixtures import (audio_only, many_keyframes, ts_clock_after_an_hour,
                           ts_longer_than_the_tail_read)
+from ffprobe_reading import duration_s, ffprobe, key_frames_s, start_time_s, video_packets
 from media_fixtures import h264_aac_10s, long_input, scratch
 
 TOOL = os.environ.get("VIDEOCUT_TOOL", "videocut")
@@ -43,34 +44,6 @@ WAIT_FOR_EXIT_S = 120
 def videocut(*arguments, **options):
     return subprocess.run([TOOL, *arguments], capture_output=True, text=True,
                           timeout=WAIT_FOR_EXIT_S, **options)
-
-
-def ffprobe(path, *entries):
-    result = subprocess.run(
-        ["ffprobe", "-v", "error", "-of", "json", *(entries or ("-show_format", "-show_streams")),
-         path], capture_output=True, text=True, check=True)
-    return json.loads(result.stdout)
-
-
-def duration_s(path):
-    return float(ffprobe(path)["format"]["duration"])
-
-
-def start_time_s(path):
-    return float(ffprobe(path)["format"]["start_time"])
-
-
-def video_packets(path, read_intervals=None):
-    """(pts_time, is_key) of every video packet of path, by ffprobe."""
-    entries = ["-select_streams", "v:0", "-show_entries", "packet=pts_time,flags"]
-    if read_intervals:
-        entries += ["-read_intervals", read_intervals]
-    return [(float(p["pts_time"]), "K" in p["flags"])
-            for p in ffprobe(path, *entries)["packets"]]
-
-
-def key_frames_s(path):
-    return sorted(pts for pts, key in video_packets(path) if key)
 
 
 def lines(text):

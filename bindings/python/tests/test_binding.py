@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+from ffprobe_reading import duration_s
 from media_fixtures import h264_aac_10s, long_input, scratch
 
 import quillfen_videocut as vc
@@ -26,12 +27,6 @@ LIBRARY = os.environ.get("VIDEOCUT_LIBRARY")
 PACKAGE_DIR = os.path.dirname(os.path.abspath(vc.__file__))
 
 WAIT_S = 60  # bounded waits, generous enough for sanitizer builds
-
-
-def duration_s(path):
-    result = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_format", path],
-                            capture_output=True, text=True, check=True)
-    return float(json.loads(result.stdout)["format"]["duration"])
 
 
 def free_slots():

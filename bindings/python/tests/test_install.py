@@ -15,6 +15,7 @@ import sys
 import tempfile
 import unittest
 
+from ffprobe_reading import duration_s
 from media_fixtures import h264_aac_10s
 
 BUILD_DIR = os.environ["VIDEOCUT_BUILD_DIR"]
@@ -68,10 +69,7 @@ class Installed(unittest.TestCase):
         self.assertTrue(facts["text"].startswith(PROJECT_VERSION + " (libavformat "))
         self.assertEqual(facts["actual_start_s"], 2.0)
         self.assertEqual(facts["size"], os.path.getsize(out))
-        probed = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_format", out],
-                                capture_output=True, text=True, check=True)
-        self.assertAlmostEqual(float(json.loads(probed.stdout)["format"]["duration"]), 4.0,
-                               delta=0.25)
+        self.assertAlmostEqual(duration_s(out), 4.0, delta=0.25)
         return facts
 
     def test_cmake_install_finds_the_library_in_its_prefix(self):
