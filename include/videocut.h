@@ -10,6 +10,11 @@
  *      final (3 done, 4 cancelled, 5 failed)
  *   4. videocut_result(id)           -> JSON with the output's path and size
  *   5. videocut_free(id)             -> exactly once per successful start
+ * videocut_start_with (1.1.0) starts a session with options (the file's own
+ * clock, a dry run, a choice of streams); videocut_describe (1.1.0) tells a
+ * host what it shows and chooses by: the file's span on both clocks, each
+ * stream's language, title and dispositions, and the key frames of any
+ * window.
  *
  * Returned texts
  *   Every text is owned by the library and lives in static storage: never
@@ -24,10 +29,11 @@
  *
  * Threads
  *   The library takes no locks. Cuts run on worker threads of their own;
- *   videocut_probe blocks the caller until the file has been read. A host
- *   must not overlap: two probes; two report calls (progress, result) for
- *   the same id; any call naming an id while videocut_free runs for it; two
- *   starts; a start and a free. Everything else may overlap.
+ *   videocut_probe and videocut_describe block the caller until the file
+ *   has been read. A host must not overlap: two probes; two describes; two
+ *   report calls (progress, result) for the same id; any call naming an id
+ *   while videocut_free runs for it; two starts (videocut_start or
+ *   videocut_start_with); a start and a free. Everything else may overlap.
  *
  * Paths
  *   Paths are NUL-terminated bytes handed to libavformat exactly as given
@@ -68,6 +74,7 @@
 #ifndef QUILLFEN_VIDEOCUT_H
 #define QUILLFEN_VIDEOCUT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "videocut_version.h"
@@ -104,6 +111,9 @@ extern "C" {
 #define VIDEOCUT_START_BAD_ARGUMENTS (-1)
 #define VIDEOCUT_START_NO_FREE_SLOT (-2)
 #define VIDEOCUT_START_NO_THREAD (-3)
+/* videocut_start_with only: the options text is not a JSON object of known
+ * keys with accepted values; its error_text says which. */
+#define VIDEOCUT_START_BAD_OPTIONS (-4)
 
 /* The "error" of a failed session's result (state 5):
  *   OPEN_INPUT      the input is missing, unreadable or not a media file
@@ -133,6 +143,12 @@ extern "C" {
 #define VIDEOCUT_ERROR_SEEK "seek failed"
 #define VIDEOCUT_ERROR_WRITE_FRAME "write frame failed"
 #define VIDEOCUT_ERROR_WRITE_TRAILER "cannot write trailer"
+/* Of sessions started with options only:
+ *   NO_STREAM_MATCH a "streams" specifier without "?" matched no stream of
+ *                   the input; the result's "reason" names it
+ *   NO_STREAMS      the chosen streams leave nothing to cut */
+#define VIDEOCUT_ERROR_NO_STREAM_MATCH "stream specifier matches no stream"
+#define VIDEOCUT_ERROR_NO_STREAMS "no stream to cut"
 
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
@@ -181,6 +197,98 @@ VIDEOCUT_API void videocut_free(int id);
 /* VIDEOCUT_VERSION_STRING " (libavformat X.Y.Z)", e.g. "1.0.0 (libavformat
  * 59.27.100)": the libavformat headers the library was built with. */
 VIDEOCUT_API const char* videocut_version(void);
+
+/* ---- Added in 1.1.0 ---- */
+
+/* Longest options text videocut_start_with and videocut_describe take, in
+ * bytes without the NUL. */
+#define VIDEOCUT_MAX_OPTIONS_LENGTH 65536
+
+/* videocut_start with options: options is a JSON object text; NULL, "" and
+ * "{}" make exactly the session videocut_start makes. Keys, each optional:
+ *   "clock"    "input" (default): start_ms, end_ms and every time of the
+ *              session's reports are on the input's own timestamp scale, as
+ *              for videocut_start;
+ *              "file": they count from the file's start, as players show it
+ *              (the input's start time, which videocut_describe reports as
+ *              "input_start_ms", is added before the cut and taken off every
+ *              reported time).
+ *   "dry_run"  true: the session opens the input, finds where the cut would
+ *              start and end and reports it as a done session's result would
+ *              ("dry_run":true, "packets_written":0), then ends in state 3
+ *              having written nothing: no output file, not even an empty one.
+ *              false (default): a cut.
+ *   "streams"  "default": one output stream per video, audio and subtitle
+ *              stream, as videocut_start;
+ *              "all": also data streams and attachments (a Matroska font),
+ *              each where the output container takes its codec; a stream the
+ *              output cannot hold is left out and listed in the result's
+ *              "left_out";
+ *              or a list of stream specifiers applied in order, as the
+ *              ffmpeg tool's -map takes them for one input: "v", "a", "s",
+ *              "d" (data), "t" (attachments), "V" (video but still pictures)
+ *              with an optional ":N" (the Nth of that type), a bare index
+ *              "N", "m:KEY" or "m:KEY:VALUE" (a stream tag); "?" at the end
+ *              lets it match nothing, "-" in front removes what it matches.
+ *              A specifier without "?" that matches nothing fails the session
+ *              with VIDEOCUT_ERROR_NO_STREAM_MATCH.
+ * Returns what videocut_start returns, or VIDEOCUT_START_BAD_OPTIONS (-4)
+ * when the text is not JSON, not an object, longer than
+ * VIDEOCUT_MAX_OPTIONS_LENGTH, or holds an unknown key or a value a key does
+ * not take; a refused call uses no slot. On any refusal a reason for people
+ * ("unknown option \"clok\"") is written to error_text, NUL-terminated and
+ * cut to error_capacity bytes; error_text may be NULL. Does not block.
+ * A session started here adds to its result "clock" (and "input_start_ms"
+ * on the file clock), "dry_run", "streams" (the input stream index of each
+ * output stream, in output order), "left_out", and, for a failed session,
+ * "reason": the system's or FFmpeg's own words where there are some ("No
+ * space left on device"), beside the fixed "error". */
+VIDEOCUT_API int videocut_start_with(const char* in_path, const char* out_path, int64_t start_ms,
+                                     int64_t end_ms, const char* options, char* error_text,
+                                     size_t error_capacity);
+
+/* Most key-frame times one videocut_describe text lists inside its window;
+ * past it the list ends with "complete":false. */
+#define VIDEOCUT_DESCRIBE_KEYFRAME_LIMIT 100000
+
+/* Describes the file at path for a host's display, reading it with the
+ * probe's bounds (VIDEOCUT_PROBE_STALL_MS, _OPEN_MS, _SCAN_MS). options is a
+ * JSON object text (NULL or "" for none) with the optional keys "clock"
+ * ("input", the default, or "file": as for videocut_start_with), "from_ms"
+ * and "to_ms" (the key-frame window on that clock; by default the whole
+ * file). Returns
+ *   {"ok":true,"format":..,"clock":..,"input_start_ms":..,
+ *    "start_ms":..,"end_ms":..,"duration_ms":..,
+ *    "file":{"start_ms":0,"end_ms":..},"input":{"start_ms":..,"end_ms":..},
+ *    "streams":[{"index":..,"type":..,"codec":..,"language":..,"title":..,
+ *                "dispositions":[..],...}],
+ *    "keyframes":{"stream":..,"from_ms":..,"to_ms":..,"times_ms":[..],
+ *                 "complete":..}}
+ * or {"ok":false,"error":".."} with the probe's texts or "bad options: ..".
+ * start_ms and end_ms are the file's first and last time on the chosen
+ * clock ("end_ms" -1 when unknown); "times_ms" are the first video stream's
+ * key frames inside the window, rounded to the millisecond as the probe
+ * rounds them, every one of them ("complete":true) unless the file could not
+ * be read to the window's end within the bounds or the list reached
+ * VIDEOCUT_DESCRIBE_KEYFRAME_LIMIT. A cut started at one of these times on
+ * the same clock begins with that key frame. The text lives in one buffer
+ * for the library, rewritten by every describe; a host must not overlap two
+ * describes. Blocks like videocut_probe. */
+VIDEOCUT_API const char* videocut_describe(const char* path, const char* options);
+
+/* FFmpeg's log levels, for videocut_set_log_level. */
+#define VIDEOCUT_LOG_QUIET (-8)
+#define VIDEOCUT_LOG_ERROR 16
+#define VIDEOCUT_LOG_WARNING 24
+#define VIDEOCUT_LOG_INFO 32
+#define VIDEOCUT_LOG_VERBOSE 40
+#define VIDEOCUT_LOG_DEBUG 48
+
+/* Sets the log level of the FFmpeg the library uses, for hosts that show
+ * FFmpeg's own messages (or hide them) without linking FFmpeg themselves.
+ * The library calls it never on its own. A library with FFmpeg bundled stays
+ * quiet whatever is set: there this does nothing. */
+VIDEOCUT_API void videocut_set_log_level(int level);
 
 #ifdef __cplusplus
 }

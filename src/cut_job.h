@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "cut_options.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "session.h"
@@ -24,10 +26,13 @@ enum class Outcome {
   kFailed,
 };
 
-// What every phase answers; a failure carries its text.
+// What every phase answers; a failure carries its text and, where there is
+// one, the system's or FFmpeg's error code or a reason of its own.
 struct Result {
   Outcome outcome = Outcome::kGoOn;
   const char* failure = nullptr;
+  int error_code = 0;  // an AVERROR, 0 when none
+  std::string reason;
 
   bool goes_on() const { return outcome == Outcome::kGoOn; }
 };
@@ -36,13 +41,16 @@ inline Result go_on() {
   return {};
 }
 inline Result end_reached() {
-  return {Outcome::kEndReached, nullptr};
+  return {Outcome::kEndReached, nullptr, 0, {}};
 }
 inline Result cancelled() {
-  return {Outcome::kCancelled, nullptr};
+  return {Outcome::kCancelled, nullptr, 0, {}};
 }
-inline Result failed(const char* text) {
-  return {Outcome::kFailed, text};
+inline Result failed(const char* text, int error_code = 0) {
+  return {Outcome::kFailed, text, error_code < 0 ? error_code : 0, {}};
+}
+inline Result failed_because(const char* text, std::string reason) {
+  return {Outcome::kFailed, text, 0, std::move(reason)};
 }
 
 // The opened input and output. Members are released in reverse order of
@@ -56,9 +64,12 @@ struct CutMedia {
   OwnedFd input_stream;
   InputContext input;
   OutputContext output;
-  unsigned mapped_streams = 0;  // input streams when the output was set up
-  int video_stream = -1;        // first moving-picture input stream, or -1
-  bool output_opened = false;   // the output file was opened for writing
+  const AVOutputFormat* output_format = nullptr;
+  std::vector<int> output_order;  // the input stream of each output stream
+  std::vector<int> left_out;      // streams "all" would take but the output cannot hold
+  unsigned mapped_streams = 0;    // input streams when the output was set up
+  int video_stream = -1;          // first moving-picture input stream, or -1
+  bool output_opened = false;     // the output file was opened for writing
   bool header_written = false;
 };
 
@@ -101,6 +112,7 @@ struct Cut {
   std::vector<Packet> held;  // read before the clock was known
   int64_t held_bytes = 0;    // their payload
   int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
+  bool dry_run = false;      // find the start and end, write nothing
 };
 
 inline bool is_attached_picture(const AVStream* stream) {
@@ -115,12 +127,23 @@ inline bool is_subtitle(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
 }
 
+inline const CutOptions& options_of(const Session& session) {
+  static const CutOptions kDefaults;
+  return session.options != nullptr ? *session.options : kDefaults;
+}
+
 inline bool cancel_requested(const Session& session) {
   return session.cancel.load(std::memory_order_relaxed);
 }
 
 // cut_media.cpp
 Result open_input(const Session& session, CutMedia& media);
+// Where the file starts as players show it, in milliseconds on the input's
+// clock: the input's start time, 0 when it has none.
+int64_t file_start_ms(const AVFormatContext* input);
+// Chooses the output's streams as the options say and finds the video stream
+// the start and end follow, without creating the output (a dry run).
+Result plan_output(const Session& session, CutMedia& media);
 // Creates the output with one stream per copied input stream, opens its
 // file and writes the header.
 Result open_output(const Session& session, CutMedia& media);

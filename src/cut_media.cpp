@@ -10,12 +10,91 @@
 #include "cut_rules.h"
 #include "fault_injection.h"
 #include "ffmpeg_compat.h"
+#include "stream_specifier.h"
 
 namespace worker {
 namespace {
 
+// What the default choice copies; data streams and attachments are left out.
 bool is_copied_type(AVMediaType type) {
   return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
+}
+
+char type_letter(AVMediaType type) {
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return 'v';
+    case AVMEDIA_TYPE_AUDIO:
+      return 'a';
+    case AVMEDIA_TYPE_SUBTITLE:
+      return 's';
+    case AVMEDIA_TYPE_DATA:
+      return 'd';
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+std::vector<StreamFacts> facts_of_streams(const AVFormatContext* input) {
+  std::vector<StreamFacts> facts(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    facts[i].type = type_letter(stream->codecpar->codec_type);
+    facts[i].still = is_attached_picture(stream);
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(stream->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+      facts[i].tags[tag->key] = tag->value;
+    }
+  }
+  return facts;
+}
+
+// Whether the output container can hold the stream's codec, as far as it
+// says: a muxer that cannot tell is given the stream.
+bool output_holds(const AVOutputFormat* format, const AVCodecParameters* codec) {
+  return avformat_query_codec(format, codec->codec_id, FF_COMPLIANCE_NORMAL) != 0;
+}
+
+// The input streams to copy, in output order, as the options choose them.
+Result choose_streams(const Session& session, CutMedia& media) {
+  const CutOptions& options = options_of(session);
+  const AVFormatContext* input = media.input.get();
+  if (options.streams == StreamChoice::kSpecifiers) {
+    StreamSelection selection = select_streams(options.specifiers, facts_of_streams(input));
+    if (!selection.unmatched.empty()) {
+      return failed_because(VIDEOCUT_ERROR_NO_STREAM_MATCH, selection.unmatched);
+    }
+    if (selection.streams.empty()) return failed(VIDEOCUT_ERROR_NO_STREAMS);
+    media.output_order = std::move(selection.streams);
+    return go_on();
+  }
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParameters* codec = input->streams[i]->codecpar;
+    if (options.streams == StreamChoice::kDefault) {
+      if (is_copied_type(codec->codec_type)) media.output_order.push_back(static_cast<int>(i));
+    } else if (type_letter(codec->codec_type) != 0) {
+      const bool held = output_holds(media.output_format, codec);
+      (held ? media.output_order : media.left_out).push_back(static_cast<int>(i));
+    }
+  }
+  if (options.streams == StreamChoice::kAll && media.output_order.empty()) {
+    return failed(VIDEOCUT_ERROR_NO_STREAMS);
+  }
+  return go_on();
+}
+
+// The stream map of the chosen streams: output stream i copies input stream
+// output_order[i].
+Result map_streams(CutMedia& media) {
+  media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
+  if (fault_injected(Step::alloc) || !media.stream_map) return failed(VIDEOCUT_ERROR_OOM);
+  media.mapped_streams = media.input->nb_streams;
+  for (size_t i = 0; i < media.output_order.size(); ++i) {
+    media.stream_map[media.output_order[i]] = static_cast<int32_t>(i);
+  }
+  return go_on();
 }
 
 void choose_video_stream(CutMedia& media) {
@@ -60,13 +139,11 @@ bool copy_stream_facts(AVStream* out, const AVStream* in) {
   return true;
 }
 
-// One output stream per video, audio and subtitle stream, in input order;
-// other streams are dropped.
+// One output stream per chosen input stream, in the chosen order.
 Result add_streams(CutMedia& media) {
   const AVOutputFormat* format = media.output->oformat;
-  for (unsigned i = 0; i < media.mapped_streams; ++i) {
+  for (const int i : media.output_order) {
     const AVStream* in = media.input->streams[i];
-    if (!is_copied_type(in->codecpar->codec_type)) continue;
     AVStream* out = avformat_new_stream(media.output.get(), nullptr);
     if (fault_injected(Step::new_stream) || out == nullptr) return failed("cannot add stream");
     if (fault_injected(Step::codec_params) ||
@@ -75,7 +152,6 @@ Result add_streams(CutMedia& media) {
     }
     out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
     if (!copy_stream_facts(out, in)) return failed("oom");
-    media.stream_map[i] = out->index;
   }
   choose_video_stream(media);
   return go_on();
@@ -97,22 +173,22 @@ Result create_output(const Session& session, CutMedia& media) {
   if (fault_injected(Step::output_context) || !media.output) {
     return failed("cannot create output context");
   }
+  media.output_format = media.output->oformat;
   // Every write of the output, and of the muxers nested in it, polls the
   // cancel flag, and every file it opens is recorded for the clean-up.
   media.output->interrupt_callback = interrupt_callback(&media.interrupt);
   record_output_files(media.output.get(), media.output_files);
-  media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
-  if (fault_injected(Step::alloc) || !media.stream_map) return failed("oom");
-  media.mapped_streams = media.input->nb_streams;
+  if (Result result = choose_streams(session, media); !result.goes_on()) return result;
+  if (Result result = map_streams(media); !result.goes_on()) return result;
   if (!copy_container_tags(media.output.get(), media.input.get())) return failed("oom");
   return add_streams(media);
 }
 
 Result open_output_file(const Session& session, CutMedia& media) {
   if (media.output->oformat->flags & AVFMT_NOFILE) return go_on();
-  if (fault_injected(Step::output_open) ||
-      open_output_io(media.output.get(), session.out_path) < 0) {
-    return failed("cannot open output file");
+  if (fault_injected(Step::output_open)) return failed("cannot open output file");
+  if (const int opened = open_output_io(media.output.get(), session.out_path); opened < 0) {
+    return failed("cannot open output file", opened);
   }
   media.output_opened = true;
   return go_on();
@@ -126,19 +202,34 @@ Result open_input(const Session& session, CutMedia& media) {
   GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
   media.input_stream = std::move(opened.stream_fd);
   media.input = std::move(opened.context);
-  if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input");
-  if (fault_injected(Step::stream_info) ||
-      avformat_find_stream_info(media.input.get(), nullptr) < 0) {
-    return failed("no stream info");
+  if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input", error);
+  if (fault_injected(Step::stream_info)) return failed("no stream info");
+  if (const int read = avformat_find_stream_info(media.input.get(), nullptr); read < 0) {
+    return failed("no stream info", read);
   }
+  return go_on();
+}
+
+int64_t file_start_ms(const AVFormatContext* input) {
+  if (input->start_time == AV_NOPTS_VALUE) return 0;
+  return av_rescale_q(input->start_time, kMicroseconds, kMilliseconds);
+}
+
+Result plan_output(const Session& session, CutMedia& media) {
+  media.output_format = av_guess_format(nullptr, session.out_path, nullptr);
+  if (media.output_format == nullptr) return failed("cannot create output context");
+  if (Result result = choose_streams(session, media); !result.goes_on()) return result;
+  if (Result result = map_streams(media); !result.goes_on()) return result;
+  choose_video_stream(media);
   return go_on();
 }
 
 Result open_output(const Session& session, CutMedia& media) {
   if (Result result = create_output(session, media); !result.goes_on()) return result;
   if (Result result = open_output_file(session, media); !result.goes_on()) return result;
-  if (fault_injected(Step::header) || avformat_write_header(media.output.get(), nullptr) < 0) {
-    return failed("cannot write header");
+  if (fault_injected(Step::header)) return failed("cannot write header");
+  if (const int written = avformat_write_header(media.output.get(), nullptr); written < 0) {
+    return failed("cannot write header", written);
   }
   media.header_written = true;
   return go_on();
@@ -198,7 +289,7 @@ Result finish_output(CutMedia& media) {
   // A segment or image the muxer wrote and closed on the way counts too.
   if (closed >= 0 && media.output_files != nullptr) closed = media.output_files->close_error;
   if (fault_injected(Step::trailer) || trailer < 0 || closed < 0) {
-    return failed("cannot write trailer");
+    return failed("cannot write trailer", trailer < 0 ? trailer : closed);
   }
   return go_on();
 }

@@ -65,17 +65,21 @@ inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_
 
 // ---- The start ----
 
-// A start names a millisecond, and a key frame that the probe lists at that
-// millisecond (its pts rounded to it) may lie up to half of it later: every
-// "at or before the start" test takes the end of the asked millisecond.
-constexpr int64_t kStartSlackUs = 999;
+// A start names a millisecond, and the probe lists a key frame at its time
+// rounded to the nearest millisecond: a key frame it lists at the start may
+// lie up to half a millisecond later, and one it lists a millisecond later
+// may lie up to half a millisecond earlier. So the start's tests compare the
+// rounded time, and the seek aims at the half millisecond after the start;
+// a key frame the seek finds that rounds past the start is scanned back from.
+constexpr int64_t kStartSeekSlackUs = 500;
 
-// Saturates for starts beyond any time in microseconds.
+// The seek target of a start with video; saturates for starts beyond any
+// time in microseconds.
 inline int64_t start_end_us(int64_t start_ms) {
-  constexpr int64_t kLargestMs = (INT64_MAX - kStartSlackUs) / 1000;
+  constexpr int64_t kLargestMs = (INT64_MAX - kStartSeekSlackUs) / 1000;
   if (start_ms > kLargestMs) return INT64_MAX;
   if (start_ms < -kLargestMs) return INT64_MIN;
-  return start_ms * 1000 + kStartSlackUs;
+  return start_ms * 1000 + kStartSeekSlackUs;
 }
 
 // A seek target step_ms before from_us, saturating.
@@ -84,10 +88,10 @@ inline int64_t stepped_back_us(int64_t from_us, int64_t step_ms) {
   return from_us < INT64_MIN + step_us ? INT64_MIN : from_us - step_us;
 }
 
-// Whether a timestamp lies at or before the asked start.
+// Whether a timestamp, rounded to the millisecond as the probe rounds it,
+// lies at or before the asked start.
 inline bool at_or_before_start(int64_t ts, AVRational time_base, int64_t start_ms) {
-  return ts != AV_NOPTS_VALUE &&
-         av_compare_ts(ts, time_base, start_end_us(start_ms), kMicroseconds) <= 0;
+  return ts != AV_NOPTS_VALUE && av_rescale_q(ts, time_base, kMilliseconds) <= start_ms;
 }
 
 // The seek landed well when the first video packet after it is a key frame

@@ -35,8 +35,16 @@ bool read_from_input_start(AVFormatContext* input, int64_t start_us, bool at_ope
   return av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0 || at_open;
 }
 
+// With video the seek aims past the start by the probe's rounding (see
+// start_end_us); without video the start is exact, and no sample before it
+// is read.
+int64_t seek_target_us(const Session& session, const CutMedia& media) {
+  if (media.video_stream >= 0) return start_end_us(session.start_ms);
+  return ms_to_us_saturated(session.start_ms);
+}
+
 Result seek_to_start(const Session& session, CutMedia& media, bool at_open) {
-  const int64_t start_us = start_end_us(session.start_ms);
+  const int64_t start_us = seek_target_us(session, media);
   if (fault_injected(Step::seek)) return failed("seek failed");
   if (av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0 &&
       !read_from_input_start(media.input.get(), ms_to_us_saturated(session.start_ms), at_open)) {

@@ -14,8 +14,10 @@
 #include "cut_job.h"
 #include "cut_rules.h"
 #include "fault_injection.h"
+#include "json_text.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/time.h>
 }
@@ -40,7 +42,7 @@ void settle_session_end(Session& session, Cut& cut) {
 Result allocate_copy_state(Cut& cut) {
   cut.timing.first_pts = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
   cut.timing.shift = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
-  cut.timing.last_dts = make_av_table<int64_t>(cut.media.output->nb_streams, AV_NOPTS_VALUE);
+  cut.timing.last_dts = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
   cut.packet.reset(av_packet_alloc());
   if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
       !cut.timing.last_dts || !cut.packet) {
@@ -194,9 +196,9 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (!retime_for_output(cut, packet, input_index)) return go_on();
   if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
   store(session.packets, load(session.packets) + 1);
-  if (fault_injected(Step::write_frame) ||
-      av_interleaved_write_frame(cut.media.output.get(), packet) < 0) {
-    return failed("write frame failed");
+  if (fault_injected(Step::write_frame)) return failed("write frame failed");
+  if (const int written = av_interleaved_write_frame(cut.media.output.get(), packet); written < 0) {
+    return failed("write frame failed", written);
   }
   return go_on();
 }
@@ -237,6 +239,13 @@ Result hold(Session& session, Cut& cut, AVPacket* packet) {
   return settle_clock_and_write_held(session, cut);
 }
 
+// A dry run reads until it knows where the cut starts: the first video
+// packet's time, or without video the clock.
+bool start_known(const Session& session, const Cut& cut) {
+  if (cut.media.video_stream >= 0) return load(session.actual_start_ms) >= 0;
+  return clock_known(cut);
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -248,6 +257,7 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
+  if (cut.dry_run) return start_known(session, cut) ? end_reached() : go_on();
   if (!clock_known(cut)) return hold(session, cut, packet);
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
@@ -264,6 +274,7 @@ Result copy_packets(Session& session, Cut& cut) {
     if (result.outcome == Outcome::kEndReached) break;
     if (!result.goes_on()) return result;
   }
+  if (cut.dry_run) return go_on();
   return settle_clock_and_write_held(session, cut);
 }
 
@@ -280,19 +291,50 @@ Result add_chapters(const Session& session, Cut& cut) {
 
 // ---- The phases in order ----
 
+// On the file's clock the host's times count from the file's start: they
+// are moved onto the input's clock here, and the reports move them back.
+void settle_clock(Session& session, const Cut& cut) {
+  if (options_of(session).clock != TimeClock::kFile) return;
+  const int64_t offset = file_start_ms(cut.media.input.get());
+  store(session.start_ms, session.requested_start_ms + offset);
+  const int64_t end_ms = load(session.end_ms);
+  if (end_ms >= 0) store(session.end_ms, end_ms + offset);
+  store(session.clock_offset_ms, offset);
+}
+
 Result run_cut(Session& session, Cut& cut) {
   if (Result result = open_input(session, cut.media); !result.goes_on()) return result;
+  settle_clock(session, cut);
   settle_session_end(session, cut);
   // Writing onto the input would truncate the file being read, whatever
   // either path's spelling.
   if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
-  if (Result result = open_output(session, cut.media); !result.goes_on()) return result;
+  if (cut.dry_run) {
+    if (Result result = plan_output(session, cut.media); !result.goes_on()) return result;
+  } else if (Result result = open_output(session, cut.media); !result.goes_on()) {
+    return result;
+  }
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
   store(session.actual_start_ms, -1);
   if (Result result = find_start(session, cut); !result.goes_on()) return result;
   if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+  if (cut.dry_run) return go_on();
   if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
   return finish_output(cut.media);
+}
+
+// "streams":[..],"left_out":[..]: the input stream of each output stream and
+// the streams the output could not hold.
+void describe_choice(Session& session, const CutMedia& media) {
+  TextBuffer text(session.choice_json, sizeof session.choice_json);
+  const auto append_list = [&text](const char* key, const std::vector<int>& streams) {
+    text.append("\"%s\":[", key);
+    for (size_t i = 0; i < streams.size(); ++i) text.append(i > 0 ? ",%d" : "%d", streams[i]);
+    text.append("]");
+  };
+  append_list("streams", media.output_order);
+  text.append(",");
+  append_list("left_out", media.left_out);
 }
 
 // No exception may leave the worker thread; the only calls that throw are
@@ -302,6 +344,14 @@ Result run_cut_without_throwing(Session& session, Cut& cut) noexcept {
     return run_cut(session, cut);
   } catch (...) {
     return failed("oom");
+  }
+}
+
+void write_reason(Session& session, const Result& result) {
+  if (!result.reason.empty()) {
+    std::snprintf(session.reason, sizeof session.reason, "%s", result.reason.c_str());
+  } else if (result.error_code < 0) {
+    av_strerror(result.error_code, session.reason, sizeof session.reason);
   }
 }
 
@@ -328,10 +378,12 @@ void cut_thread(Session* session) {
   {
     Cut cut;
     cut.media.output_files = &output_files;
+    cut.dry_run = options_of(*session).dry_run;
     result = run_cut_without_throwing(*session, cut);
     if (result.outcome == Outcome::kCancelled || result.outcome == Outcome::kFailed) {
       abandon_output(cut.media);
     }
+    describe_choice(*session, cut.media);
   }  // every FFmpeg object and table of the cut is released here
   // A call stopped by the cancel fails as it can; the cut was cancelled.
   if (result.outcome == Outcome::kFailed && cancel_requested(*session))
@@ -339,7 +391,10 @@ void cut_thread(Session* session) {
   const bool cancelled = result.outcome == Outcome::kCancelled;
   const bool failed = result.outcome == Outcome::kFailed;
   if (cancelled || failed) remove_created(output_files, session->out_path);
-  if (failed) std::snprintf(session->error, sizeof session->error, "%s", result.failure);
+  if (failed) {
+    std::snprintf(session->error, sizeof session->error, "%s", result.failure);
+    write_reason(*session, result);
+  }
   if (!cancelled && !failed) {
     store(session->out_size, created_size(output_files, session->out_path));
     store(session->elapsed_ms, (av_gettime() - start_clock) / 1000);

@@ -14,8 +14,11 @@ constexpr size_t kMaxPathLength = VIDEOCUT_MAX_PATH_LENGTH;
 constexpr size_t kErrorCapacity = 256;
 constexpr size_t kProgressCapacity = 512;
 constexpr size_t kResultCapacity = 4096;
+constexpr size_t kReasonCapacity = 256;
+constexpr size_t kChoiceCapacity = 1024;
 
 struct WorkerLaunch;
+struct CutOptions;
 
 // Fields written by one thread and read by another are atomic: relaxed for
 // the counters and cancel; state is stored with release order last on every
@@ -30,7 +33,13 @@ struct Session {
   std::atomic<int32_t> cancel;
   char in_path[kPathCapacity];
   char out_path[kPathCapacity];
-  int64_t start_ms;
+  // The start on the input's clock: as asked, or on the file's clock until
+  // the worker knows where the file starts.
+  std::atomic<int64_t> start_ms;
+  int64_t requested_start_ms;  // as the host asked, on its clock
+  // Added to the host's times to put them on the input's clock; taken off
+  // every reported time. 0 on the input's own clock.
+  std::atomic<int64_t> clock_offset_ms;
   std::atomic<int64_t> end_ms;
   std::atomic<int64_t> processed_ms;
   std::atomic<int64_t> total_ms;
@@ -39,9 +48,13 @@ struct Session {
   std::atomic<int64_t> out_size;
   std::atomic<int64_t> elapsed_ms;
   char error[kErrorCapacity];
+  char reason[kReasonCapacity];  // the system's or FFmpeg's words for a failure
+  // "streams":[..],"left_out":[..] of a session started with options.
+  char choice_json[kChoiceCapacity];
   char progress_json[kProgressCapacity];
   char result_json[kResultCapacity];
   WorkerLaunch* worker;
+  const CutOptions* options;  // owned by the slot; nullptr for videocut_start
 };
 
 // The latest time in milliseconds that has a microsecond value.

@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "cut_options.h"
 #include "cut_worker.h"
 #include "json_text.h"
 #include "session.h"
 
 extern "C" {
 #include <libavformat/version.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -24,6 +28,7 @@ constexpr int kSessionCount = VIDEOCUT_SLOT_COUNT;
 constexpr size_t kVersionCapacity = 128;
 // Escaping at most doubles a text (a quote or backslash becomes a pair).
 constexpr size_t kEscapedErrorCapacity = 2 * sizeof(Session::error);
+constexpr size_t kEscapedReasonCapacity = 2 * sizeof(Session::reason);
 constexpr size_t kEscapedPathCapacity = 2048;
 constexpr const char* kBadIdText = "{\"error\":\"bad id\"}";
 
@@ -84,12 +89,14 @@ void copy_path(char (&field)[kPathCapacity], const char* path) {
 }
 
 void reset_session(Session& session, const char* in_path, const char* out_path, int64_t start_ms,
-                   int64_t end_ms) {
+                   int64_t end_ms, const CutOptions* options) {
   session.state.store(VIDEOCUT_PENDING, std::memory_order_relaxed);
   session.cancel.store(0, std::memory_order_relaxed);
   copy_path(session.in_path, in_path);
   copy_path(session.out_path, out_path);
-  session.start_ms = start_ms;
+  store(session.start_ms, start_ms);
+  session.requested_start_ms = start_ms;
+  store(session.clock_offset_ms, 0);
   store(session.end_ms, end_ms);
   store(session.processed_ms, 0);
   store(session.total_ms, 0);
@@ -98,9 +105,13 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   store(session.out_size, 0);
   store(session.elapsed_ms, 0);
   session.error[0] = '\0';
+  session.reason[0] = '\0';
+  session.choice_json[0] = '\0';
   session.progress_json[0] = '\0';
   session.result_json[0] = '\0';
   session.worker = nullptr;
+  delete session.options;
+  session.options = options;
 }
 
 // Starts the worker thread; nullptr when allocation or thread creation fails.
@@ -122,29 +133,118 @@ int state_of(const Session& session) {
 
 double percent_of(const Session& session, int state) {
   if (state == VIDEOCUT_DONE) return 100.0;
+  const int64_t start_ms = load(session.start_ms);
   const int64_t end_ms = load(session.end_ms);
-  const double span =
-      end_ms > session.start_ms ? static_cast<double>(end_ms - session.start_ms) : 1.0;
-  int64_t progress = load(session.processed_ms) - session.start_ms;
+  const double span = end_ms > start_ms ? static_cast<double>(end_ms - start_ms) : 1.0;
+  int64_t progress = load(session.processed_ms) - start_ms;
   if (progress < 0) progress = 0;
   const double percent = static_cast<double>(progress) * 100.0 / span;
   return percent > 100.0 ? 100.0 : percent;
+}
+
+// A time of the input's clock on the clock the host asked in.
+int64_t on_host_clock(const Session& session, int64_t input_ms) {
+  return input_ms - load(session.clock_offset_ms);
+}
+
+// What a session started with options adds to its result: its clock and
+// streams once they are known (a final state publishes them).
+void append_session_details(TextBuffer& text, const Session& session, int state) {
+  const CutOptions& options = *session.options;
+  text.append(",\"clock\":\"%s\"", clock_name(options.clock));
+  if (options.clock == TimeClock::kFile) {
+    text.append(",\"input_start_ms\":%lld", static_cast<long long>(load(session.clock_offset_ms)));
+  }
+  text.append(",\"dry_run\":%s", options.dry_run ? "true" : "false");
+  if (state == VIDEOCUT_DONE && session.choice_json[0] != '\0') {
+    text.append(",%s", session.choice_json);
+  }
+}
+
+void append_failure_details(TextBuffer& text, const Session& session) {
+  if (session.reason[0] == '\0') return;
+  char reason[kEscapedReasonCapacity];
+  json_escape(session.reason, reason, sizeof reason);
+  text.append(",\"reason\":\"%s\"", reason);
+}
+
+// Claims a slot and starts its worker; the slot takes the options (nullptr
+// for none) when it accepts the session, else they are released here.
+int start_session(const char* in_path, const char* out_path, int64_t start_ms, int64_t end_ms,
+                  CutOptions* options) {
+  if (!start_arguments_valid(in_path, out_path, start_ms, end_ms)) {
+    delete options;
+    return VIDEOCUT_START_BAD_ARGUMENTS;
+  }
+  const int id = lowest_free_slot();
+  if (id < 0) {
+    delete options;
+    return VIDEOCUT_START_NO_FREE_SLOT;
+  }
+  Session& session = g_sessions[id];
+  reset_session(session, in_path, out_path, start_ms, end_ms, options);
+  WorkerLaunch* launch = launch_worker(session);
+  if (launch == nullptr) return VIDEOCUT_START_NO_THREAD;
+  session.worker = launch;
+  // Published last: a call that sees the slot in use sees all of the above.
+  session.in_use.store(1, std::memory_order_release);
+  return id;
+}
+
+void write_error_text(char* error_text, size_t error_capacity, const char* text) {
+  if (error_text != nullptr && error_capacity > 0) {
+    std::snprintf(error_text, error_capacity, "%s", text);
+  }
+}
+
+const char* start_refusal_text(int code) {
+  switch (code) {
+    case VIDEOCUT_START_BAD_ARGUMENTS:
+      return "bad arguments: an empty or too long path, a negative start, or an end not after "
+             "the start";
+    case VIDEOCUT_START_NO_FREE_SLOT:
+      return "every slot holds a session not yet freed";
+    case VIDEOCUT_START_NO_THREAD:
+      return "the worker thread could not be started";
+    default:
+      return "";
+  }
+}
+
+// The options of a session, or the reason they are refused.
+CutOptions* read_cut_options(const char* text, std::string* error) noexcept {
+  auto* options = new (std::nothrow) CutOptions;
+  if (options == nullptr) {
+    *error = "oom";
+    return nullptr;
+  }
+  if (!parse_cut_options(text, options, error)) {
+    delete options;
+    return nullptr;
+  }
+  return options;
 }
 
 }  // namespace
 
 extern "C" VIDEOCUT_API int videocut_start(const char* in_path, const char* out_path,
                                            int64_t start_ms, int64_t end_ms) {
-  if (!start_arguments_valid(in_path, out_path, start_ms, end_ms)) return -1;
-  const int id = lowest_free_slot();
-  if (id < 0) return -2;
-  Session& session = g_sessions[id];
-  reset_session(session, in_path, out_path, start_ms, end_ms);
-  WorkerLaunch* launch = launch_worker(session);
-  if (launch == nullptr) return -3;
-  session.worker = launch;
-  // Published last: a call that sees the slot in use sees all of the above.
-  session.in_use.store(1, std::memory_order_release);
+  return start_session(in_path, out_path, start_ms, end_ms, nullptr);
+}
+
+extern "C" VIDEOCUT_API int videocut_start_with(const char* in_path, const char* out_path,
+                                                int64_t start_ms, int64_t end_ms,
+                                                const char* options, char* error_text,
+                                                size_t error_capacity) {
+  write_error_text(error_text, error_capacity, "");
+  std::string error;
+  CutOptions* parsed = read_cut_options(options, &error);
+  if (parsed == nullptr) {
+    write_error_text(error_text, error_capacity, error.c_str());
+    return VIDEOCUT_START_BAD_OPTIONS;
+  }
+  const int id = start_session(in_path, out_path, start_ms, end_ms, parsed);
+  if (id < 0) write_error_text(error_text, error_capacity, start_refusal_text(id));
   return id;
 }
 
@@ -168,6 +268,8 @@ extern "C" VIDEOCUT_API void videocut_free(int id) {
     std::free(launch);
     session->worker = nullptr;
   }
+  delete session->options;
+  session->options = nullptr;
   session->in_use.store(0, std::memory_order_release);
 }
 
@@ -175,13 +277,15 @@ extern "C" VIDEOCUT_API const char* videocut_progress(int id) {
   Session* session = accepted_session(id);
   if (session == nullptr) return kBadIdText;
   const int state = state_of(*session);
-  std::snprintf(session->progress_json, sizeof session->progress_json,
-                "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
-                "\"packets\":%lld}",
-                state, percent_of(*session, state),
-                static_cast<long long>(load(session->processed_ms)),
-                static_cast<long long>(load(session->total_ms)),
-                static_cast<long long>(load(session->packets)));
+  const int64_t processed_ms = load(session->processed_ms);
+  std::snprintf(
+      session->progress_json, sizeof session->progress_json,
+      "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
+      "\"packets\":%lld}",
+      state, percent_of(*session, state),
+      static_cast<long long>(processed_ms > 0 ? on_host_clock(*session, processed_ms) : 0),
+      static_cast<long long>(load(session->total_ms)),
+      static_cast<long long>(load(session->packets)));
   return session->progress_json;
 }
 
@@ -189,27 +293,41 @@ extern "C" VIDEOCUT_API const char* videocut_result(int id) {
   Session* session = accepted_session(id);
   if (session == nullptr) return kBadIdText;
   const int state = state_of(*session);
+  TextBuffer text(session->result_json, sizeof session->result_json);
   if (state == VIDEOCUT_FAILED) {
     char error[kEscapedErrorCapacity];
     json_escape(session->error, error, sizeof error);
-    std::snprintf(session->result_json, sizeof session->result_json,
-                  "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", state, error);
+    text.append("{\"state\":%d,\"ok\":false,\"error\":\"%s\"", state, error);
+    if (session->options != nullptr) append_failure_details(text, *session);
+    text.append("}");
     return session->result_json;
   }
   char out_path[kEscapedPathCapacity];
   json_escape(session->out_path, out_path, sizeof out_path);
-  std::snprintf(session->result_json, sizeof session->result_json,
-                "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
-                "\"actual_start_ms\":%lld,\"requested_start_ms\":%lld,\"end_ms\":%lld,"
-                "\"packets_written\":%lld,\"elapsed_ms\":%lld}",
-                state, state == VIDEOCUT_DONE ? "true" : "false", out_path,
-                static_cast<long long>(load(session->out_size)),
-                static_cast<long long>(load(session->actual_start_ms)),
-                static_cast<long long>(session->start_ms),
-                static_cast<long long>(load(session->end_ms)),
-                static_cast<long long>(load(session->packets)),
-                static_cast<long long>(load(session->elapsed_ms)));
+  const int64_t actual_start_ms = load(session->actual_start_ms);
+  text.append(
+      "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
+      "\"actual_start_ms\":%lld,\"requested_start_ms\":%lld,\"end_ms\":%lld,"
+      "\"packets_written\":%lld,\"elapsed_ms\":%lld",
+      state, state == VIDEOCUT_DONE ? "true" : "false", out_path,
+      static_cast<long long>(load(session->out_size)),
+      static_cast<long long>(actual_start_ms < 0 ? actual_start_ms
+                                                 : on_host_clock(*session, actual_start_ms)),
+      static_cast<long long>(session->requested_start_ms),
+      static_cast<long long>(on_host_clock(*session, load(session->end_ms))),
+      static_cast<long long>(load(session->packets)),
+      static_cast<long long>(load(session->elapsed_ms)));
+  if (session->options != nullptr) append_session_details(text, *session, state);
+  text.append("}");
   return session->result_json;
+}
+
+extern "C" VIDEOCUT_API void videocut_set_log_level(int level) {
+#if VIDEOCUT_FFMPEG_BUNDLED
+  (void)level;  // the private copy stays quiet
+#else
+  av_log_set_level(level);
+#endif
 }
 
 extern "C" VIDEOCUT_API const char* videocut_version(void) {

@@ -77,10 +77,12 @@ TEST(StartTest, AKeyPacketNeedsAPts) {
   EXPECT_FALSE(is_key_with_pts(0, 0));
 }
 
-// A start names a whole millisecond: a key frame the probe lists at 10000
-// (anything shown up to 10000.999 ms) starts a cut asked to start there.
-TEST(StartTest, AtOrBeforeTheStartTakesTheWholeMillisecond) {
-  EXPECT_EQ(start_end_us(10000), 10000999);
+// A start names a whole millisecond, compared as the probe rounds a key
+// frame's time: to the nearest millisecond. A key frame the probe lists at
+// 10000 (shown from 9999.5 up to 10000.499 ms) starts a cut asked to start
+// there; one it lists at 10001 does not.
+TEST(StartTest, AtOrBeforeTheStartAsTheProbeRounds) {
+  EXPECT_EQ(start_end_us(10000), 10000500);
   EXPECT_EQ(start_end_us(INT64_MAX / 1000 + 1), INT64_MAX) << "saturates";
   EXPECT_EQ(start_end_us(INT64_MAX), INT64_MAX);
   EXPECT_EQ(stepped_back_us(10000999, 1000), 9000999);
@@ -88,12 +90,17 @@ TEST(StartTest, AtOrBeforeTheStartTakesTheWholeMillisecond) {
       << "a step too long for microseconds is the longest one";
   EXPECT_EQ(stepped_back_us(INT64_MIN + 5, 1000), INT64_MIN);
   EXPECT_TRUE(at_or_before_start(900000, k90kHz, 10000));
-  EXPECT_TRUE(at_or_before_start(900089, k90kHz, 10000));   // 10000.989 ms
-  EXPECT_FALSE(at_or_before_start(900090, k90kHz, 10000));  // 10001.000 ms
-  // 1668.335 ms, listed as 1668: a 29.97 fps key frame after 50 frames.
+  EXPECT_TRUE(at_or_before_start(900044, k90kHz, 10000));   // 10000.489 ms, listed as 10000
+  EXPECT_FALSE(at_or_before_start(900045, k90kHz, 10000));  // 10000.500 ms, listed as 10001
+  EXPECT_FALSE(at_or_before_start(900089, k90kHz, 10000));  // 10000.989 ms, listed as 10001
+  // 29.97 fps key frames: 1668.335 ms after 50 frames is listed as 1668;
+  // 333.667 ms after 10 frames is listed as 334 and must not start a cut
+  // asked at 333.
   constexpr AVRational k29_97 = {1001, 30000};
   EXPECT_TRUE(at_or_before_start(50, k29_97, 1668));
   EXPECT_FALSE(at_or_before_start(50, k29_97, 1667));
+  EXPECT_TRUE(at_or_before_start(10, k29_97, 334));
+  EXPECT_FALSE(at_or_before_start(10, k29_97, 333));
   // 26/25 s is 1040 ms: after a start at 1030 ms, though 1030 ms rounds to
   // frame 26 in the stream's time base.
   EXPECT_FALSE(at_or_before_start(26, kFrames25, 1030));

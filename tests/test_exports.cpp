@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The shared object's dynamic symbol table: the eight C functions and nothing
+// The shared object's dynamic symbol table: the listed C functions and nothing
 // else of ours, and a SONAME that carries the major version. A library with
 // FFmpeg bundled neither shows nor imports an FFmpeg symbol and loads no
 // FFmpeg library.
@@ -21,9 +21,11 @@ namespace {
 // Symbols the linker defines in every shared object.
 const std::set<std::string> kToolchainSymbols = {"_init", "_fini", "__bss_start", "_edata", "_end"};
 
+// The eight functions of 1.0.0 and the three that 1.1.0 added.
 const std::set<std::string> kExportedFunctions = {
-    "videocut_probe",  "videocut_start",  "videocut_status", "videocut_progress",
-    "videocut_result", "videocut_cancel", "videocut_free",   "videocut_version"};
+    "videocut_probe",      "videocut_start",    "videocut_status",       "videocut_progress",
+    "videocut_result",     "videocut_cancel",   "videocut_free",         "videocut_version",
+    "videocut_start_with", "videocut_describe", "videocut_set_log_level"};
 
 #if VIDEOCUT_FFMPEG_BUNDLED
 constexpr bool kLinksSharedFfmpeg = false;
@@ -112,7 +114,7 @@ bool is_ffmpeg_library(const std::string& name) {
 
 }  // namespace
 
-TEST(Exports, ExactlyTheEightFunctions) {
+TEST(Exports, ExactlyTheListedFunctions) {
   std::set<std::string> ours;
   for (const Symbol& symbol : defined_dynamic_symbols(VIDEOCUT_LIBRARY_FILE)) {
     if (kToolchainSymbols.count(symbol.name)) continue;

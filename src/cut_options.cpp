@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "cut_options.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "stream_specifier.h"
+#include "videocut.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool fail(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+// The object the text holds, or a reason it holds none.
+bool read_object(const char* text, json* object, std::string* error) {
+  if (text == nullptr || text[0] == '\0') {
+    *object = json::object();
+    return true;
+  }
+  if (std::strlen(text) > VIDEOCUT_MAX_OPTIONS_LENGTH) {
+    return fail(error,
+                "options longer than " + std::to_string(VIDEOCUT_MAX_OPTIONS_LENGTH) + " bytes");
+  }
+  *object = json::parse(text, nullptr, false);
+  if (object->is_discarded()) return fail(error, "options are not JSON");
+  if (!object->is_object()) return fail(error, "options are not a JSON object");
+  return true;
+}
+
+bool read_clock(const json& value, TimeClock* clock, std::string* error) {
+  if (value == "input") {
+    *clock = TimeClock::kInput;
+  } else if (value == "file") {
+    *clock = TimeClock::kFile;
+  } else {
+    return fail(error, "\"clock\" is \"input\" or \"file\", not " + value.dump());
+  }
+  return true;
+}
+
+bool read_streams(const json& value, CutOptions* options, std::string* error) {
+  if (value == "default") {
+    options->streams = StreamChoice::kDefault;
+    return true;
+  }
+  if (value == "all") {
+    options->streams = StreamChoice::kAll;
+    return true;
+  }
+  if (!value.is_array() || value.empty()) {
+    return fail(error,
+                "\"streams\" is \"default\", \"all\" or a list of specifiers, not " + value.dump());
+  }
+  options->streams = StreamChoice::kSpecifiers;
+  for (const json& item : value) {
+    if (!item.is_string() || !parse_stream_specifier(item.get<std::string>())) {
+      return fail(error, "not a stream specifier: " + item.dump());
+    }
+    options->specifiers.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+bool read_cut_key(const std::string& key, const json& value, CutOptions* options,
+                  std::string* error) {
+  if (key == "clock") return read_clock(value, &options->clock, error);
+  if (key == "dry_run") {
+    if (!value.is_boolean()) return fail(error, "\"dry_run\" is true or false");
+    options->dry_run = value.get<bool>();
+    return true;
+  }
+  if (key == "streams") return read_streams(value, options, error);
+  return fail(error, "unknown option \"" + key + "\"");
+}
+
+bool read_time(const json& value, const char* key, int64_t* time_ms, std::string* error) {
+  if (!value.is_number_integer()) {
+    return fail(error, std::string("\"") + key + "\" is a whole number of milliseconds");
+  }
+  *time_ms = value.get<int64_t>();
+  return true;
+}
+
+bool read_describe_key(const std::string& key, const json& value, DescribeOptions* options,
+                       std::string* error) {
+  if (key == "clock") return read_clock(value, &options->clock, error);
+  if (key == "from_ms") return read_time(value, "from_ms", &options->from_ms, error);
+  if (key == "to_ms") return read_time(value, "to_ms", &options->to_ms, error);
+  return fail(error, "unknown option \"" + key + "\"");
+}
+
+template <typename Options, typename ReadKey>
+bool parse_options(const char* text, Options* options, std::string* error, ReadKey read_key) {
+  try {
+    json object;
+    if (!read_object(text, &object, error)) return false;
+    for (const auto& [key, value] : object.items()) {
+      if (!read_key(key, value, options, error)) return false;
+    }
+    return true;
+  } catch (...) {  // allocation failure, or a number out of range
+    return fail(error, "options cannot be read");
+  }
+}
+
+}  // namespace
+
+bool parse_cut_options(const char* text, CutOptions* options, std::string* error) {
+  options->given = true;
+  return parse_options(text, options, error, read_cut_key);
+}
+
+bool parse_describe_options(const char* text, DescribeOptions* options, std::string* error) {
+  if (!parse_options(text, options, error, read_describe_key)) return false;
+  if (options->from_ms > options->to_ms) return fail(error, "\"from_ms\" is after \"to_ms\"");
+  return true;
+}
+
+const char* clock_name(TimeClock clock) {
+  return clock == TimeClock::kFile ? "file" : "input";
+}

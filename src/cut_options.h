@@ -1,0 +1,42 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// The options a host may give a session or a description, read from their
+// JSON object text. A session keeps its options for the worker to read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class TimeClock {
+  kInput,  // the input's own timestamps
+  kFile,   // counted from the file's start, as players show it
+};
+
+enum class StreamChoice {
+  kDefault,     // video, audio and subtitle streams
+  kAll,         // also data streams and attachments, where the output takes them
+  kSpecifiers,  // the specifiers, applied in order
+};
+
+struct CutOptions {
+  TimeClock clock = TimeClock::kInput;
+  bool dry_run = false;
+  StreamChoice streams = StreamChoice::kDefault;
+  std::vector<std::string> specifiers;
+  bool given = false;  // started with an options text: the result tells more
+};
+
+struct DescribeOptions {
+  TimeClock clock = TimeClock::kInput;
+  int64_t from_ms = INT64_MIN;  // the key-frame window, on the clock
+  int64_t to_ms = INT64_MAX;
+};
+
+// False with a reason for people in *error when the text is not a JSON
+// object of known keys with accepted values. A null or empty text is no
+// option at all. Never throws.
+bool parse_cut_options(const char* text, CutOptions* options, std::string* error);
+bool parse_describe_options(const char* text, DescribeOptions* options, std::string* error);
+
+// "input" or "file".
+const char* clock_name(TimeClock clock);
