@@ -52,8 +52,13 @@ std::vector<StreamFacts> facts_of_streams(const AVFormatContext* input) {
 }
 
 // Whether the output container can hold the stream's codec, as far as it
-// says: a muxer that cannot tell is given the stream.
+// says: a muxer that cannot tell is given the stream. Attachments (fonts)
+// are written by the Matroska muxer alone, which does not list them among
+// its codecs.
 bool output_holds(const AVOutputFormat* format, const AVCodecParameters* codec) {
+  if (codec->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+    return std::strcmp(format->name, "matroska") == 0;
+  }
   return avformat_query_codec(format, codec->codec_id, FF_COMPLIANCE_NORMAL) != 0;
 }
 

@@ -104,12 +104,13 @@ int64_t duration_ms(const std::string& path) {
   return seconds_text_to_ms(text_field(read_format(path), "duration"));
 }
 
+int64_t file_start_ms(const std::string& path) {
+  const std::string start = text_field(read_format(path), "start_time");
+  return start.empty() ? 0 : std::llround(std::strtod(start.c_str(), nullptr) * 1000.0);
+}
+
 int64_t input_end_ms(const std::string& path) {
-  const nlohmann::json format = read_format(path);
-  const std::string start = text_field(format, "start_time");
-  const int64_t start_ms =
-      start.empty() ? 0 : std::llround(std::strtod(start.c_str(), nullptr) * 1000.0);
-  return start_ms + seconds_text_to_ms(text_field(format, "duration"));
+  return file_start_ms(path) + duration_ms(path);
 }
 
 std::vector<Packet> read_packets(const std::string& path, const std::string& selector,

@@ -60,6 +60,10 @@ nlohmann::json read_format(const std::string& path);
 // The file's duration in milliseconds, truncated, as total_ms reports it.
 int64_t duration_ms(const std::string& path);
 
+// Where the file starts on the input's own timestamp scale: its start time
+// rounded to the millisecond, the file clock's zero.
+int64_t file_start_ms(const std::string& path);
+
 // The input's end on its own timestamp scale, as a cut settles it: its start
 // time rounded to milliseconds plus its duration truncated to milliseconds.
 int64_t input_end_ms(const std::string& path);

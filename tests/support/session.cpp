@@ -36,13 +36,15 @@ void SessionHolder::release() {
   id_ = -1;
 }
 
-CutOutcome run_cut(const std::string& in, const std::string& out, int64_t start_ms,
-                   int64_t end_ms) {
+namespace {
+
+CutOutcome run_started(int id, const char* refusal) {
   CutOutcome outcome;
-  SessionHolder session(videocut_start(in.c_str(), out.c_str(), start_ms, end_ms));
+  SessionHolder session(id);
   if (session.id() < 0) {
     outcome.result = "start refused: ";
     outcome.result += std::to_string(session.id());
+    if (refusal[0] != '\0') outcome.result += std::string(": ") + refusal;
     return outcome;
   }
   const int state = wait_for_final_state(session.id());
@@ -50,6 +52,21 @@ CutOutcome run_cut(const std::string& in, const std::string& out, int64_t start_
   outcome.result = videocut_result(session.id());
   outcome.progress = videocut_progress(session.id());
   return outcome;
+}
+
+}  // namespace
+
+CutOutcome run_cut(const std::string& in, const std::string& out, int64_t start_ms,
+                   int64_t end_ms) {
+  return run_started(videocut_start(in.c_str(), out.c_str(), start_ms, end_ms), "");
+}
+
+CutOutcome run_cut_with(const std::string& in, const std::string& out, int64_t start_ms,
+                        int64_t end_ms, const std::string& options) {
+  char error[256] = {};
+  const int id = videocut_start_with(in.c_str(), out.c_str(), start_ms, end_ms, options.c_str(),
+                                     error, sizeof error);
+  return run_started(id, error);
 }
 
 }  // namespace testing_support

@@ -50,4 +50,9 @@ struct CutOutcome {
 // its slot.
 CutOutcome run_cut(const std::string& in, const std::string& out, int64_t start_ms, int64_t end_ms);
 
+// The same through videocut_start_with and an options text; a refused start
+// gives state -1 and its code and error text in result.
+CutOutcome run_cut_with(const std::string& in, const std::string& out, int64_t start_ms,
+                        int64_t end_ms, const std::string& options);
+
 }  // namespace testing_support
