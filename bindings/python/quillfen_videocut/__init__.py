@@ -44,7 +44,6 @@ from __future__ import annotations
 import collections.abc
 import ctypes
 import ctypes.util
-import dataclasses
 import datetime
 import errno
 import json
@@ -164,7 +163,6 @@ class InputNotFoundError(CutError, FileNotFoundError):
         return (type(self), (self.filename, self.text))
 
 
-@dataclasses.dataclass
 class Description:
     """What describe() says of a file, times in seconds on its clock.
 
@@ -190,6 +188,31 @@ class Description:
     keyframes_s: List[float]
     keyframes_complete: bool
     raw: Dict[str, Any]
+
+    def __init__(self, raw: Dict[str, Any]) -> None:
+        """Reads the library's describe dict (an "ok" one)."""
+        def span(side: Dict[str, Any]) -> Tuple[float, Optional[float]]:
+            return (side["start_ms"] / 1000, _seconds(side["end_ms"]))
+
+        keyframes = raw.get("keyframes", {})
+        self.format = raw["format"]
+        self.clock = raw["clock"]
+        self.input_start_s = raw["input_start_ms"] / 1000
+        self.start_s = raw["start_ms"] / 1000
+        self.end_s = _seconds(raw["end_ms"])
+        self.duration_s = raw["duration_ms"] / 1000
+        self.file_span_s = span(raw["file"])
+        self.input_span_s = span(raw["input"])
+        self.streams = raw["streams"]
+        self.keyframe_stream = keyframes.get("stream", -1)
+        self.keyframes_s = [t / 1000 for t in keyframes.get("times_ms", [])]
+        self.keyframes_complete = keyframes.get("complete", False)
+        self.raw = raw
+
+    def __repr__(self) -> str:
+        return ("Description(%s, %s clock, %s s to %s s, %d streams, %d key frames%s)"
+                % (self.format, self.clock, self.start_s, self.end_s, len(self.streams),
+                   len(self.keyframes_s), "" if self.keyframes_complete else " so far"))
 
 
 # One process has one copy of the library's static state however many times
@@ -393,21 +416,6 @@ def _with_seconds(result: Dict[str, Any]) -> Dict[str, Any]:
     return result
 
 
-def _description(raw: Dict[str, Any]) -> Description:
-    def span(side: Dict[str, Any]) -> Tuple[float, Optional[float]]:
-        return (side["start_ms"] / 1000, _seconds(side["end_ms"]))
-
-    keyframes = raw.get("keyframes", {})
-    return Description(
-        format=raw["format"], clock=raw["clock"], input_start_s=raw["input_start_ms"] / 1000,
-        start_s=raw["start_ms"] / 1000, end_s=_seconds(raw["end_ms"]),
-        duration_s=raw["duration_ms"] / 1000, file_span_s=span(raw["file"]),
-        input_span_s=span(raw["input"]), streams=raw["streams"],
-        keyframe_stream=keyframes.get("stream", -1),
-        keyframes_s=[t / 1000 for t in keyframes.get("times_ms", [])],
-        keyframes_complete=keyframes.get("complete", False), raw=raw)
-
-
 def set_ffmpeg_log_level(level: Union[str, int]) -> None:
     """Sets the log level of the FFmpeg the library uses, which the library
     never sets itself: "quiet", "error" (show only errors), "warning", "info"
@@ -416,7 +424,8 @@ def set_ffmpeg_log_level(level: Union[str, int]) -> None:
     whatever is set here."""
     if isinstance(level, str):
         if level not in _LOG_LEVELS:
-            raise ValueError("unknown log level %r; use one of %s" % (level, ", ".join(_LOG_LEVELS)))
+            raise ValueError("unknown log level %r; use one of %s"
+                             % (level, ", ".join(_LOG_LEVELS)))
         level = _LOG_LEVELS[level]
     _library()._native.videocut_set_log_level(int(level))
 
@@ -470,7 +479,7 @@ class Library:
         if start is not None and end is not None and window["to_ms"] < window["from_ms"]:
             raise ValueError("end (%r s) must not be before start (%r s)" % (end, start))
         _check_input_exists(encoded, "open: " + os.strerror(errno.ENOENT))
-        return _description(self._describe_raw(encoded, clock, window))
+        return Description(self._describe_raw(encoded, clock, window))
 
     def _describe_raw(self, encoded: bytes, clock: str, window: Dict[str, int]) -> Dict[str, Any]:
         options = json.dumps(dict(window, clock=clock)).encode()

@@ -30,7 +30,8 @@ def _job(job: Any) -> Job:
     if isinstance(job, dict):
         unknown = sorted(set(job) - set(_JOB_KEYS))
         if unknown:
-            raise ValueError("unknown job key %r; a job has %s" % (unknown[0], ", ".join(_JOB_KEYS)))
+            raise ValueError("unknown job key %r; a job has %s"
+                             % (unknown[0], ", ".join(_JOB_KEYS)))
         if "input" not in job or "output" not in job:
             raise ValueError("a job needs an \"input\" and an \"output\"")
         fields = (job["input"], job["output"], job.get("start", 0), job.get("end"),
