@@ -380,8 +380,9 @@ def _milliseconds(value: Seconds, name: str, round_up: bool = False) -> int:
 
 
 def _seconds(milliseconds: Optional[int]) -> Optional[float]:
-    """A library time in seconds; None for the library's -1 (unknown)."""
-    return None if milliseconds is None or milliseconds < 0 else milliseconds / 1000
+    """A library time in seconds; None for the library's -1 (unknown, or no
+    video key frame for an actual start)."""
+    return None if milliseconds is None or milliseconds == -1 else milliseconds / 1000
 
 
 def _check_clock(clock: str) -> None:
