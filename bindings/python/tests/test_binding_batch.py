@@ -133,9 +133,10 @@ class OnACluster(BatchChecks, unittest.TestCase):
 
         def run():
             try:
-                with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                              host="127.0.0.1", dashboard_address=None) as cluster, \
-                        distributed.Client(cluster, timeout=WAIT_S) as client:
+                cluster = distributed.LocalCluster(n_workers=2, processes=True,
+                                                   threads_per_worker=1, host="127.0.0.1",
+                                                   dashboard_address=None)
+                with cluster, distributed.Client(cluster, timeout=WAIT_S) as client:
                     reports = {}
                     ran["outcomes"] = vc.cut_many(
                         [job for job, _ in table], parallel=3, client=client,

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Inputs the binding hands to the library: protocols (file:NAME, pipe:0,
-tcp://) pass unchanged (a stream that cannot seek is cut from its start), only a missing plain path is InputNotFoundError, and
-names that are not UTF-8 still name their files. Outputs are checked with
-ffprobe."""
+tcp://) pass unchanged (a stream that cannot seek is cut from its start),
+only a missing plain path is InputNotFoundError, and names that are not
+UTF-8 still name their files. Outputs are checked with ffprobe."""
 
 import errno
 import os
