@@ -18,7 +18,7 @@ from setuptools import build_meta as _setuptools
 _LEFT_OUT = shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__", "tests")
 
 try:  # editable installs (setuptools 64 and later), as setuptools has them
-    from setuptools.build_meta import (build_editable, get_requires_for_build_editable,
+    from setuptools.build_meta import (build_editable, get_requires_for_build_editable,  # noqa: F401
                                        prepare_metadata_for_build_editable)
 except ImportError:
     pass

@@ -422,7 +422,8 @@ def set_ffmpeg_log_level(level: Union[str, int]) -> None:
     never sets itself: "quiet", "error" (show only errors), "warning", "info"
     (FFmpeg's default), "verbose", "debug", or FFmpeg's number for it. A
     library built with its own FFmpeg inside (the bundled build) never logs,
-    whatever is set here."""
+    whatever is set here. Goes through the default library: call load()
+    first when it is not found by the module's search order."""
     if isinstance(level, str):
         if level not in _LOG_LEVELS:
             raise ValueError("unknown log level %r; use one of %s"

@@ -172,15 +172,19 @@ def _run_on_cluster(library: Library, runnable: List[Tuple[int, Job]], outcomes:
             completed.add(future)
             return
 
-    for _ in range(parallel):
-        submit_next()
-    for future in completed:
-        index = indices.pop(future)
-        try:
-            outcome = future.result()
-        except Exception as error:  # the worker died or the task could not run
-            outcome = error
-        outcomes[index] = outcome
-        submit_next()
-        if progress is not None:
-            progress(index, _final_report(outcome))
+    try:
+        for _ in range(parallel):
+            submit_next()
+        for future in completed:
+            index = indices.pop(future)
+            try:
+                outcome = future.result()
+            except Exception as error:  # the worker died or the task could not run
+                outcome = error
+            outcomes[index] = outcome
+            submit_next()
+            if progress is not None:
+                progress(index, _final_report(outcome))
+    except BaseException:
+        client.cancel(list(indices))  # KeyboardInterrupt: nothing is left running there
+        raise
