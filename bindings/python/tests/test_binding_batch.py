@@ -14,14 +14,12 @@ from media_fixtures import scratch, ts_clock_1h02m07
 
 import quillfen_videocut as vc
 
-from binding_support import LIBRARY, WAIT_S, free_slots, load_library
+from binding_support import LIBRARY, WAIT_S, ClockFacts, free_slots, load_library
 
 try:
     import distributed
 except ImportError:
     distributed = None
-
-TS_START_S = 3727.0  # ts_clock_1h02m07's first time on its own clock
 
 
 def setUpModule():
@@ -32,16 +30,17 @@ def job_table(directory):
     """(job, what its outcome must be): a dict of result keys, or an exception
     type and the text its message holds."""
     ts = ts_clock_1h02m07()
+    facts = ClockFacts(ts)
 
     def out(name):
         return os.path.join(directory, name)
 
     return [
-        ((ts, out("tuple.mp4"), 0, 10), {"actual_start_s": 0.021, "end_s": 10.0}),
+        ((ts, out("tuple.mp4"), 0, 10), {"actual_start_s": facts.cut_start_s(0), "end_s": 10.0}),
         ({"input": ts, "output": out("dict.mp4"), "start": 21, "end": 30},
-         {"actual_start_s": 20.021, "end_s": 30.0}),
-        ((ts, out("input-clock.mp4"), TS_START_S + 41, TS_START_S + 50, {"clock": "input"}),
-         {"actual_start_s": TS_START_S + 40.021, "clock": "input"}),
+         {"actual_start_s": facts.cut_start_s(21), "end_s": 30.0}),
+        ((ts, out("input-clock.mp4"), facts.input_s(41), facts.input_s(50), {"clock": "input"}),
+         {"actual_start_s": facts.input_s(facts.cut_start_s(41)), "clock": "input"}),
         ({"input": ts, "output": out("audio.mkv"), "start": 2, "options": {"streams": ["a"]}},
          {"streams": [1]}),
         ((os.path.join(directory, "missing.ts"), out("missing.mp4")),
@@ -52,8 +51,9 @@ def job_table(directory):
         (("only-an-input",), (TypeError, "a job is")),
         ({"input": ts, "output": out("typo.mp4"), "stat": 3}, (ValueError, "stat")),
         ((ts, out("plan.mp4"), 31, 45, {"dry_run": True}),
-         {"dry_run": True, "actual_start_s": 30.021}),
-        ((ts, out("rest.mp4"), 51), {"actual_start_s": 50.021, "end_s": 60.021}),
+         {"dry_run": True, "actual_start_s": facts.cut_start_s(31)}),
+        ((ts, out("rest.mp4"), 51),
+         {"actual_start_s": facts.cut_start_s(51), "end_s": facts.end_s}),
     ]
 
 

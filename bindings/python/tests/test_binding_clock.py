@@ -13,15 +13,15 @@ from media_fixtures import (h264_aac_10s, keyframes_750, mkv_with_languages, scr
 
 import quillfen_videocut as vc
 
-from binding_support import free_slots, load_library, md5
+from binding_support import ClockFacts, free_slots, load_library, md5
 
-# ts_clock_1h02m07 starts at 1:02:07, its key frames 21 ms after each even second.
-TS_START_S = 3727.0
-TS_END_FILE_S = 60.021
+TS = None  # ts_clock_1h02m07 as ffprobe sees it: its clock starts at 1:02:07
 
 
 def setUpModule():
+    global TS
     load_library()
+    TS = ClockFacts(ts_clock_1h02m07())
 
 
 class Clocks(unittest.TestCase):
@@ -30,15 +30,16 @@ class Clocks(unittest.TestCase):
         reports = []
         result = vc.cut(ts_clock_1h02m07(), out, 30, 60, progress=reports.append)
         self.assertEqual(result["clock"], "file")
-        self.assertEqual(result["input_start_s"], TS_START_S)
+        self.assertAlmostEqual(TS.start_s, 3727.0, delta=0.05)  # 1:02:07
+        self.assertEqual(result["input_start_s"], TS.start_s)
         self.assertEqual((result["actual_start_s"], result["requested_start_s"], result["end_s"]),
-                         (28.021, 30.0, 60.0))
+                         (TS.cut_start_s(30), 30.0, 60.0))
         for report in reports:
             self.assertEqual(report["start_s"], 30.0)
             self.assertGreaterEqual(report["position_s"], 30.0)
             self.assertLessEqual(report["position_s"], 60.0)
         self.assertEqual(reports[-1]["end_s"], 60.0)
-        self.assertAlmostEqual(duration_s(out), 60 - 28.021, delta=0.25)
+        self.assertAlmostEqual(duration_s(out), 60 - TS.cut_start_s(30), delta=0.25)
         self.assertTrue(video_packets(out)[0][1], "the output starts with a key frame")
 
     def test_the_input_clock_names_the_same_range_by_its_timestamps(self):
@@ -46,11 +47,11 @@ class Clocks(unittest.TestCase):
         on_file_clock = os.path.join(directory, "file.mp4")
         on_input_clock = os.path.join(directory, "input.mp4")
         vc.cut(ts_clock_1h02m07(), on_file_clock, 30, 60)
-        result = vc.cut(ts_clock_1h02m07(), on_input_clock, TS_START_S + 30, TS_START_S + 60,
+        result = vc.cut(ts_clock_1h02m07(), on_input_clock, TS.input_s(30), TS.input_s(60),
                         clock="input")
         self.assertEqual(result["clock"], "input")
         self.assertEqual((result["actual_start_s"], result["end_s"]),
-                         (TS_START_S + 28.021, TS_START_S + 60))
+                         (TS.input_s(TS.cut_start_s(30)), TS.input_s(60)))
         self.assertEqual(md5(on_input_clock), md5(on_file_clock))
 
     def test_a_file_that_starts_at_zero_has_one_clock(self):
@@ -100,22 +101,21 @@ class StartPastTheEnd(unittest.TestCase):
 
 class Describing(unittest.TestCase):
     def test_the_span_on_both_clocks_and_the_key_frames_of_a_window(self):
-        for clock, offset in (("file", 0), ("input", TS_START_S)):
+        for clock, on_clock in (("file", lambda file_s: file_s), ("input", TS.input_s)):
             with self.subTest(clock=clock):
-                described = vc.describe(ts_clock_1h02m07(), clock, 20 + offset, 30 + offset)
+                described = vc.describe(ts_clock_1h02m07(), clock, on_clock(20), on_clock(30))
                 self.assertEqual(described.clock, clock)
                 self.assertEqual(described.format, "mpegts")
-                self.assertEqual(described.input_start_s, TS_START_S)
+                self.assertEqual(described.input_start_s, TS.start_s)
                 self.assertEqual((described.start_s, described.end_s),
-                                 (offset, round(offset + TS_END_FILE_S, 3)))
-                self.assertEqual(described.file_span_s, (0.0, TS_END_FILE_S))
-                self.assertEqual(described.input_span_s,
-                                 (TS_START_S, round(TS_START_S + TS_END_FILE_S, 3)))
+                                 (on_clock(0), on_clock(TS.end_s)))
+                self.assertEqual(described.file_span_s, (0.0, TS.end_s))
+                self.assertEqual(described.input_span_s, (TS.start_s, TS.input_s(TS.end_s)))
                 self.assertEqual(described.keyframes_s,
-                                 [round(offset + t + 0.021, 3) for t in (20, 22, 24, 26, 28)])
+                                 [on_clock(t) for t in TS.key_frames_s(20, 30)])
+                self.assertEqual(len(described.keyframes_s), 5)
                 self.assertTrue(described.keyframes_complete)
-                self.assertEqual(described.raw["keyframes"]["from_ms"],
-                                 round((20 + offset) * 1000))
+                self.assertEqual(described.raw["keyframes"]["from_ms"], round(on_clock(20) * 1000))
 
     def test_the_whole_files_key_frames_past_the_probes_limit(self):
         described = vc.describe(keyframes_750())
@@ -206,7 +206,7 @@ class DryRun(unittest.TestCase):
         self.assertFalse(result["dry_run"])
         for key in ("actual_start_s", "requested_start_s", "end_s", "streams", "clock"):
             self.assertEqual(plan[key], result[key], key)
-        self.assertEqual(plan["actual_start_s"], 30.021)
+        self.assertEqual(plan["actual_start_s"], TS.cut_start_s(31))
         self.assertAlmostEqual(duration_s(made), 45 - plan["actual_start_s"], delta=0.25)
 
     def test_a_dry_run_replaces_nothing(self):

@@ -5,6 +5,7 @@ only a missing plain path is InputNotFoundError, and names that are not
 UTF-8 still name their files. Outputs are checked with ffprobe."""
 
 import errno
+import json
 import os
 import shutil
 import socket
@@ -18,11 +19,15 @@ from media_fixtures import scratch, ts_clock_1h02m07
 
 import quillfen_videocut as vc
 
-from binding_support import LIBRARY, WAIT_S, free_slots, load_library, md5
+from binding_support import LIBRARY, WAIT_S, ClockFacts, free_slots, load_library, md5
+
+TS = None  # ts_clock_1h02m07 as ffprobe sees it
 
 
 def setUpModule():
+    global TS
     load_library()
+    TS = ClockFacts(ts_clock_1h02m07())
 
 
 def serve_once(path):
@@ -56,9 +61,9 @@ class Protocols(unittest.TestCase):
         prefixed = os.path.join(directory, "prefixed.mp4")
         vc.cut(ts_clock_1h02m07(), plain, 10, 20)
         result = vc.cut("file:" + ts_clock_1h02m07(), prefixed, 10, 20)
-        self.assertEqual(result["actual_start_s"], 8.021)
+        self.assertEqual(result["actual_start_s"], TS.cut_start_s(10))
         self.assertEqual(md5(prefixed), md5(plain))
-        self.assertEqual(vc.describe("file:" + ts_clock_1h02m07()).end_s, 60.021)
+        self.assertEqual(vc.describe("file:" + ts_clock_1h02m07()).end_s, TS.end_s)
 
     def test_a_missing_file_behind_a_protocol_is_the_librarys_failure(self):
         directory = scratch("file-protocol-missing")
@@ -80,9 +85,10 @@ class Protocols(unittest.TestCase):
             run = subprocess.run([sys.executable, "-c", script, LIBRARY, out], stdin=stdin,
                                  capture_output=True, text=True, timeout=WAIT_S)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn('"actual_start_ms": 21', run.stdout)  # the first key frame
-        self.assertIn('"input_start_ms": 3727000', run.stdout)
-        self.assertAlmostEqual(duration_s(out), 10 - 0.021, delta=0.25)
+        result = json.loads(run.stdout)
+        self.assertEqual(result["actual_start_s"], TS.cut_start_s(0))  # the first key frame
+        self.assertEqual(result["input_start_s"], TS.start_s)
+        self.assertAlmostEqual(duration_s(out), 10 - TS.cut_start_s(0), delta=0.25)
 
     def test_tcp_reads_a_stream_once(self):
         out = os.path.join(scratch("tcp"), "o.mp4")
@@ -92,8 +98,8 @@ class Protocols(unittest.TestCase):
         finally:
             server.join(WAIT_S)
         self.assertFalse(server.is_alive())
-        self.assertEqual(result["actual_start_s"], 0.021)
-        self.assertAlmostEqual(duration_s(out), 10 - 0.021, delta=0.25)
+        self.assertEqual(result["actual_start_s"], TS.cut_start_s(0))
+        self.assertAlmostEqual(duration_s(out), 10 - TS.cut_start_s(0), delta=0.25)
         self.assertEqual(len(free_slots()), vc.SLOT_COUNT)
 
     def test_only_a_plain_missing_path_is_input_not_found(self):
@@ -116,7 +122,7 @@ class NamesThatAreNotUtf8(unittest.TestCase):
         result = vc.cut(in_path, out, 10, 20)
         self.assertEqual(os.fsencode(result["out_path"]), out)
         self.assertTrue(os.path.exists(result["out_path"]))
-        self.assertEqual(vc.describe(os.fsdecode(in_path)).end_s, 60.021)
+        self.assertEqual(vc.describe(os.fsdecode(in_path)).end_s, TS.end_s)
         missing = os.path.join(directory, b"absent-\xe9.ts")
         with self.assertRaises(vc.InputNotFoundError) as caught:
             vc.cut(missing, out, 0)

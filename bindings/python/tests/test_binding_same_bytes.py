@@ -17,9 +17,9 @@ from media_fixtures import mkv_with_languages, scratch, ts_clock_1h02m07
 
 import quillfen_videocut as vc
 
-from binding_support import LIBRARY, TOOL, WAIT_S, load_library, md5
+from binding_support import LIBRARY, TOOL, WAIT_S, ClockFacts, load_library, md5
 
-TS_START_S = 3727.0  # ts_clock_1h02m07's first time on its own clock
+TS = None  # ts_clock_1h02m07 as ffprobe sees it
 
 # Cuts argv[2] into argv[3] from argv[4] ms to argv[5] ms with the options
 # text argv[6], through videocut_start_with alone, and prints the result text.
@@ -44,7 +44,9 @@ native.videocut_free(session)
 
 
 def setUpModule():
+    global TS
     load_library()
+    TS = ClockFacts(ts_clock_1h02m07())
 
 
 def cut_with_the_c_interface(in_path, out_path, start_ms, end_ms, options):
@@ -61,7 +63,7 @@ class SameBytes(unittest.TestCase):
     def test_the_binding_and_the_tool(self):
         directory = scratch("same-bytes-tool")
         cases = [("mp4", 30, 60, []), ("ts", 10, 20, []), ("mp4", 0, 7.5, []),
-                 ("mp4", TS_START_S + 30, TS_START_S + 60, ["--input-clock"])]
+                 ("mp4", TS.input_s(30), TS.input_s(60), ["--input-clock"])]
         for number, (extension, start, end, flags) in enumerate(cases):
             with self.subTest(extension=extension, start=start, flags=flags):
                 by_tool = os.path.join(directory, "tool-%d.%s" % (number, extension))
@@ -78,7 +80,7 @@ class SameBytes(unittest.TestCase):
         directory = scratch("same-bytes-c")
         cases = [(ts_clock_1h02m07(), "mp4", 30, 60, "file", "default",
                   '{"clock":"file"}'),
-                 (ts_clock_1h02m07(), "ts", TS_START_S + 4, TS_START_S + 9, "input", "all",
+                 (ts_clock_1h02m07(), "ts", TS.input_s(4), TS.input_s(9), "input", "all",
                   '{"clock":"input","streams":"all"}'),
                  (mkv_with_languages(), "mp4", 2, None, "file", ["v", "m:language:ger"],
                   '{"clock":"file","streams":["v","m:language:ger"]}'),
