@@ -15,6 +15,7 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev python3 nlohmann-json3-dev help2man
   python3-venv python3-setuptools python3-wheel
+  python3-distributed  # the Python binding's cut_many on a dask cluster, in its test
 )
 # What only this machine's lanes need: the clang and fuzz lanes, the bundled
 # FFmpeg and the root of the trixie lane.

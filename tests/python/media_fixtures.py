@@ -71,3 +71,45 @@ def scratch(name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+def ts_clock_1h02m07():
+    """60 s 160x120 H.264/AAC MPEG-TS whose clock starts at 1:02:07, as a
+    broadcast recording's does (the muxer adds its 1.4 s delay to the
+    offset); key frame every 2 s, audio tagged English."""
+    return media("ts_clock_1h02m07.ts", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=60",
+        "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=60",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-keyint_min", "50",
+        "-sc_threshold", "0", "-c:a", "aac", "-b:a", "32k", "-metadata:s:a:0", "language=eng",
+        "-output_ts_offset", "3725.621", "-f", "mpegts", path))
+
+
+def keyframes_750():
+    """60 s 96x64 H.264 MP4 with a key frame every 0.08 s: 750 key frames,
+    more than a probe lists."""
+    return media("keyframes_750.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=60",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "2", "-keyint_min", "2",
+        "-sc_threshold", "0", path))
+
+
+def mkv_with_languages():
+    """10 s MKV: H.264 video, English and German AAC, an English subtitle
+    track; the German audio has a title and the default disposition."""
+    def make(path):
+        subtitles = path + ".srt"
+        with open(subtitles, "w") as text:
+            text.write("1\n00:00:01,000 --> 00:00:03,000\nhello\n\n"
+                       "2\n00:00:05,000 --> 00:00:07,000\nagain\n")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=10",
+               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
+               "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=10",
+               "-i", subtitles, "-map", "0", "-map", "1", "-map", "2", "-map", "3",
+               "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac",
+               "-b:a", "32k", "-c:s", "srt",
+               "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=ger",
+               "-metadata:s:a:1", "title=Deutsch", "-disposition:a:0", "0",
+               "-disposition:a:1", "default", "-metadata:s:s:0", "language=eng", path)
+        os.remove(subtitles)
+    return media("languages.mkv", make)

@@ -1,13 +1,10 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Tests of the quillfen_videocut Python binding, run from CTest.
-
-VIDEOCUT_LIBRARY names the built library, VIDEOCUT_TEST_DIR a directory in
-the build tree for media and outputs. Outputs are checked with ffprobe.
+"""Tests of the quillfen_videocut Python binding, run from CTest: its basic
+calls, failures, interruptions and loading. Outputs are checked with ffprobe.
 """
 
-import ctypes
 import datetime
-import json
+import errno
 import os
 import shutil
 import signal
@@ -23,20 +20,13 @@ from media_fixtures import h264_aac_10s, long_input, scratch
 
 import quillfen_videocut as vc
 
-LIBRARY = os.environ.get("VIDEOCUT_LIBRARY")
+from binding_support import LIBRARY, WAIT_S, free_slots, load_library
+
 PACKAGE_DIR = os.path.dirname(os.path.abspath(vc.__file__))
-
-WAIT_S = 60  # bounded waits, generous enough for sanitizer builds
-
-
-def free_slots():
-    """Slots the library holds free, asked of it directly."""
-    native = ctypes.CDLL(LIBRARY)
-    return [i for i in range(vc.SLOT_COUNT) if native.videocut_status(i) == -1]
 
 
 def setUpModule():
-    vc.load(LIBRARY)
+    load_library()
 
 
 class Basics(unittest.TestCase):
@@ -44,6 +34,7 @@ class Basics(unittest.TestCase):
         self.assertRegex(vc.__version__, r"^\d+\.\d+\.\d+$")
         self.assertRegex(vc.version(),
                          r"^%s \(libavformat \d+\.\d+\.\d+\)$" % re.escape(vc.__version__))
+        self.assertEqual(vc.DEFAULT_CLOCK, "file")
 
     def test_probe_gives_a_dict(self):
         described = vc.probe(h264_aac_10s())
@@ -192,27 +183,31 @@ class Cutting(unittest.TestCase):
     def test_failures_raise_and_free_their_slots(self):
         directory = scratch("failures")
         good = h264_aac_10s()
+        no_such_file = os.strerror(errno.ENOENT)
         cases = [
             (os.path.join(directory, "missing.mp4"), os.path.join(directory, "a.mp4"), 0, None,
-             "cannot open input"),
+             "cannot open input", no_such_file),
             (good, os.path.join(directory, "no", "dir", "b.mp4"), 0, None,
-             "cannot open output file"),
+             "cannot open output file", no_such_file),
             (good, os.path.join(directory, "c.unknownformat"), 0, None,
-             "cannot create output context"),
+             "cannot create output context", None),
         ]
         # More failures than slots: a leaked slot would show.
-        for in_path, out_path, start, end, text in cases * 2:
+        for in_path, out_path, start, end, text, reason in cases * 2:
             with self.subTest(out=os.path.basename(out_path)):
                 with self.assertRaises(vc.CutError) as caught:
                     vc.cut(in_path, out_path, start, end)
                 self.assertEqual(caught.exception.text, text)
+                if reason is not None:
+                    self.assertEqual(caught.exception.reason, reason)
         self.assertEqual(len(free_slots()), vc.SLOT_COUNT)
         self.assertEqual(os.listdir(directory), [])
 
     def test_threads_may_cut_and_probe_at_once(self):
         directory = scratch("threads")
         good = h264_aac_10s()
-        ranges = [(n, n + 4) for n in range(0, 12, 2)]  # six, over four slots
+        # Six, over four slots; every start before the input's end.
+        ranges = [(n, n + 4) for n in (0, 1, 2, 4, 6, 8)]
         outcomes = {}
         probes = []
 
@@ -293,6 +288,14 @@ class Loading(unittest.TestCase):
     def test_a_missing_explicit_path_is_a_cut_error(self):
         with self.assertRaises(vc.CutError):
             vc.Library(os.path.join(scratch("loading"), "libnothing.so"))
+
+    def test_a_failed_load_says_how_to_point_at_the_library(self):
+        missing = os.path.join(scratch("loading-help"), "libnothing.so")
+        with self.assertRaises(vc.CutError) as caught:
+            vc.Library(missing)
+        self.assertIn(missing + ": not found", caught.exception.text)
+        self.assertIn("load(", caught.exception.text)
+        self.assertIn("LD_LIBRARY_PATH", caught.exception.text)
 
     def test_finds_the_library_next_to_the_package(self):
         directory = scratch("next-to-package")

@@ -47,6 +47,13 @@ def clean_environment(**extra):
     return environment
 
 
+def tree_listing(directory):
+    """Every path under directory, relative to it, sorted."""
+    return sorted(os.path.relpath(os.path.join(root, name), directory)
+                  for root, directories, files in os.walk(directory)
+                  for name in directories + files)
+
+
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -90,10 +97,14 @@ class Installed(unittest.TestCase):
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv],
                        check=True, timeout=WAIT_S)
         python = os.path.join(venv, "bin", "python")
+        before = tree_listing(source)
         install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation",
                                   "--no-index", source], capture_output=True, text=True,
                                  env=clean_environment(), timeout=WAIT_S)
         self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        # pip builds a local directory in place; the package's backend builds
+        # a copy, so no build/ or *.egg-info is left in the source.
+        self.assertEqual(tree_listing(source), before)
         # A pip-installed package finds the library through the system's loader.
         library_dir = os.path.join(self.prefix, LIBDIR)
         facts = self.run_script(python, clean_environment(LD_LIBRARY_PATH=library_dir))
