@@ -101,9 +101,20 @@ struct StreamTiming {
   int clock_stream = -1;       // the input stream that set the clock, -1 until then
 };
 
+// The video packets read after the first picture shown at or past the end,
+// held until decode order passes the end; then those that are needed are
+// written (see shows_before_end).
+struct EndTail {
+  std::vector<Packet> video;
+  bool open = false;  // a picture at or past the end was read
+  // The end of the pictures written and shown, in the video's time base,
+  // not shifted: the pts plus the duration of the latest.
+  int64_t shown_end = AV_NOPTS_VALUE;
+};
+
 // Everything one cut holds. Released in reverse order of declaration: the
-// held packets, the packet, the start point, the timing tables, then the
-// media (output, input, stream map).
+// tail and the held packets, the packet, the start point, the timing
+// tables, then the media (output, input, stream map).
 struct Cut {
   CutMedia media;
   StreamTiming timing;
@@ -111,8 +122,10 @@ struct Cut {
   Packet packet;
   std::vector<Packet> held;  // read before the clock was known
   int64_t held_bytes = 0;    // their payload
-  int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
-  bool dry_run = false;      // find the start and end, write nothing
+  EndTail tail;
+  int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
+  bool first_keyframe_written = false;  // of the moving pictures
+  bool dry_run = false;                 // find the start and end, write nothing
 };
 
 inline bool is_attached_picture(const AVStream* stream) {

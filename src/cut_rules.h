@@ -63,6 +63,29 @@ inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_
   return input_has_moving_video ? is_moving_video : !is_still;
 }
 
+// With pictures reordered (B-frames), pictures shown before the end can
+// follow in file order the first one shown at or past it, and can refer to
+// such later pictures. The copy reads on past the first picture at or past
+// the end until decode order passes the end: no later picture can show
+// before it then, as none shows before it decodes. Bounded by the most
+// pictures a decoder holds (16 frames, 32 fields), and a little.
+constexpr size_t kEndTailPacketLimit = 40;
+
+// Whether a video packet ends the reading past the end: it decodes at or
+// past the end.
+inline bool decodes_past_end(int64_t dts, AVRational time_base, int64_t end_bound_ms) {
+  return dts != AV_NOPTS_VALUE && is_past_end(input_time_ms(dts, time_base), end_bound_ms);
+}
+
+// A picture read past the first one at or past the end is copied when it
+// shows before the end; one that shows at or past it is copied when a
+// picture shown before the end follows it in decode order (it may be one of
+// its references). Packets
+// without a time are not known to show before the end.
+inline bool shows_before_end(int64_t pts, AVRational time_base, int64_t end_bound_ms) {
+  return pts != AV_NOPTS_VALUE && !is_past_end(input_time_ms(pts, time_base), end_bound_ms);
+}
+
 // ---- The start ----
 
 // A start names a millisecond, and the probe lists a key frame at its time
@@ -125,6 +148,14 @@ inline RestartVideo restart_video(int flags, int size, int64_t pts, int keyframe
   }
   if (is_key_with_pts(flags, pts) && pts >= keyframe_pts) return RestartVideo::kStart;
   return RestartVideo::kDrop;
+}
+
+// A picture of the moving pictures that shows before the first one copied
+// (the key frame the cut starts at) is a leading picture of an open group:
+// it refers to pictures before the cut, so it cannot be decoded and is
+// dropped, whatever the input's container.
+inline bool is_leading_picture(int64_t pts, int64_t first_pts) {
+  return pts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE && pts < first_pts;
 }
 
 // ---- Timestamps of a copied packet ----

@@ -7,6 +7,7 @@
 #include "cut_worker.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cut_rules.h"
 #include "fault_injection.h"
 #include "json_text.h"
+#include "parameter_sets.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -189,11 +191,55 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   return true;
 }
 
+std::optional<parameter_sets::Codec> parameter_set_codec(AVCodecID id) {
+  if (id == AV_CODEC_ID_H264) return parameter_sets::Codec::kH264;
+  if (id == AV_CODEC_ID_HEVC) return parameter_sets::Codec::kHevc;
+  return std::nullopt;
+}
+
+// An MPEG-TS output's decoders learn the parameter sets from the stream
+// alone: the cut's first key frame carries them (see parameter_sets.h).
+bool give_parameter_sets(const Cut& cut, AVPacket* packet, const AVStream* in) {
+  if (std::strcmp(cut.media.output->oformat->name, "mpegts") != 0) return true;
+  const std::optional<parameter_sets::Codec> codec = parameter_set_codec(in->codecpar->codec_id);
+  if (!codec) return true;
+  const std::vector<uint8_t> prefix = parameter_sets::missing_before_keyframe(
+      *codec, in->codecpar->extradata, in->codecpar->extradata_size, packet->data, packet->size);
+  if (prefix.empty()) return true;
+  const int old_size = packet->size;
+  if (av_grow_packet(packet, static_cast<int>(prefix.size())) < 0) return false;
+  std::memmove(packet->data + prefix.size(), packet->data, old_size);
+  std::memcpy(packet->data, prefix.data(), prefix.size());
+  return true;
+}
+
+// A picture's duration; from the frame rate when the packet has none.
+int64_t picture_duration(const AVPacket* packet, const AVStream* stream) {
+  if (packet->duration > 0) return packet->duration;
+  const AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), stream->time_base);
+}
+
+void note_shown_end(EndTail& tail, int64_t pts, int64_t duration) {
+  if (pts == AV_NOPTS_VALUE) return;
+  const int64_t end = pts + duration;
+  if (tail.shown_end == AV_NOPTS_VALUE || end > tail.shown_end) tail.shown_end = end;
+}
+
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
-  const int64_t time_ms =
-      input_time_ms(packet->pts, cut.media.input->streams[input_index]->time_base);
+  const bool is_video = input_index == cut.media.video_stream;
+  const AVStream* in = cut.media.input->streams[input_index];
+  if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY)) {
+    cut.first_keyframe_written = true;
+    if (!give_parameter_sets(cut, packet, in)) return failed("oom");
+  }
+  const int64_t time_ms = input_time_ms(packet->pts, in->time_base);
+  const int64_t input_pts = packet->pts;
+  const int64_t input_duration = is_video ? picture_duration(packet, in) : 0;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
+  if (is_video) note_shown_end(cut.tail, input_pts, input_duration);
   if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
   store(session.packets, load(session.packets) + 1);
   if (fault_injected(Step::write_frame)) return failed("write frame failed");
@@ -246,6 +292,58 @@ bool start_known(const Session& session, const Cut& cut) {
   return clock_known(cut);
 }
 
+// Holds a video packet read past the first picture at or past the end; the
+// cut ends once decode order passes the end. The packet is left empty.
+Result add_to_tail(Cut& cut, AVPacket* packet) {
+  const AVStream* stream = cut.media.input->streams[packet->stream_index];
+  cut.tail.open = true;
+  if (decodes_past_end(packet->dts, stream->time_base, cut.end_bound_ms)) return end_reached();
+  Packet held(av_packet_alloc());
+  if (!held) return failed("oom");
+  av_packet_move_ref(held.get(), packet);
+  cut.tail.video.push_back(std::move(held));
+  if (cut.tail.video.size() >= kEndTailPacketLimit) return end_reached();
+  return go_on();
+}
+
+// Writes the held tail: the pictures shown before the end, and the ones
+// past it that come before such a picture in decode order (they may be its
+// references); the rest are left out. No muxer hides the ones past the end
+// (an MP4 edit list ends where the latest picture does), so they are shown,
+// and the session's end becomes where the output's pictures really end.
+Result write_tail(Session& session, Cut& cut) {
+  if (!cut.tail.open) return go_on();
+  const AVStream* in = cut.media.input->streams[cut.media.video_stream];
+  size_t needed = 0;
+  for (size_t i = 0; i < cut.tail.video.size(); ++i) {
+    if (shows_before_end(cut.tail.video[i]->pts, in->time_base, cut.end_bound_ms)) needed = i + 1;
+  }
+  std::vector<Packet> tail = std::move(cut.tail.video);
+  cut.tail.video.clear();
+  bool past_end_written = false;
+  for (size_t i = 0; i < needed; ++i) {
+    AVPacket* packet = tail[i].get();
+    past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
+    if (Result result = write_packet(session, cut, packet); !result.goes_on()) return result;
+  }
+  // Only pictures past the end move the end the session reports; the last
+  // one before it may well last past it by a fraction of a picture.
+  if (past_end_written && cut.tail.shown_end != AV_NOPTS_VALUE) {
+    store(session.end_ms, input_time_ms(cut.tail.shown_end, in->time_base));
+  }
+  return go_on();
+}
+
+// Once the video reached the end, it reads on in its tail; the other
+// streams' packets past the end are left out.
+bool in_video_tail(const Cut& cut, int index, int64_t time_ms) {
+  const int video = cut.media.video_stream;
+  if (index != video || cut.end_bound_ms <= 0 || cut.timing.first_pts[video] == AV_NOPTS_VALUE) {
+    return false;
+  }
+  return cut.tail.open || is_past_end(time_ms, cut.end_bound_ms);
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -256,8 +354,13 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
+  if (in_video_tail(cut, index, time_ms)) return add_to_tail(cut, packet);
+  if (cut.tail.open && is_past_end(time_ms, cut.end_bound_ms)) return go_on();
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
   if (cut.dry_run) return start_known(session, cut) ? end_reached() : go_on();
+  if (index == media.video_stream && is_leading_picture(packet->pts, cut.timing.first_pts[index])) {
+    return go_on();
+  }
   if (!clock_known(cut)) return hold(session, cut, packet);
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
@@ -275,7 +378,8 @@ Result copy_packets(Session& session, Cut& cut) {
     if (!result.goes_on()) return result;
   }
   if (cut.dry_run) return go_on();
-  return settle_clock_and_write_held(session, cut);
+  if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
+  return write_tail(session, cut);
 }
 
 // The chapters follow the clock; a cut that copied no timed packet has
