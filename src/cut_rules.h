@@ -216,12 +216,21 @@ struct Span {
 // shifted by the cut's offset and clipped to the cut, from 0 to cut_end
 // (the cut's end on the input's scale, INT64_MAX for none); no value when
 // the chapter lies outside the cut.
+inline std::optional<Span> chapter_in_range(Span chapter, int64_t offset, int64_t floor,
+                                            int64_t cut_end);
+
 inline std::optional<Span> chapter_in_cut(Span chapter, int64_t offset, int64_t cut_end) {
+  return chapter_in_range(chapter, offset, 0, cut_end);
+}
+
+// The same for a range of a join, which begins at floor on the output.
+inline std::optional<Span> chapter_in_range(Span chapter, int64_t offset, int64_t floor,
+                                            int64_t cut_end) {
   const int64_t start = chapter.start - offset;
   const int64_t end = chapter.end - offset;
   const int64_t length = cut_end == INT64_MAX ? INT64_MAX : cut_end - offset;
-  if (end <= 0 || start >= length) return std::nullopt;
-  return Span{start < 0 ? 0 : start, end > length ? length : end};
+  if (end <= floor || start >= length) return std::nullopt;
+  return Span{start < floor ? floor : start, end > length ? length : end};
 }
 
 struct Stamps {
