@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cut_options.h"
+#include "cut_rules.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "session.h"
@@ -147,6 +148,7 @@ struct Cut {
   int64_t held_bytes = 0;    // their payload
   EndTail tail;
   Join join;
+  DecodeTimeGuess decode_times;         // of a join's pictures that come without one
   int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
   bool first_keyframe_written = false;  // of the moving pictures
   bool dry_run = false;                 // find the start and end, write nothing

@@ -252,6 +252,40 @@ inline Stamps increasing_stamps(Stamps stamps, int64_t last_dts, bool equal_dts_
   return stamps;
 }
 
+// Decode times for pictures that come without one, guessed as FFmpeg's
+// muxers guess them: with pictures shown up to `depth` later than they
+// decode, a picture decodes at the earliest of the latest depth + 1 times
+// shown. restart() forgets the pictures seen.
+class DecodeTimeGuess {
+ public:
+  static constexpr int kMostDepth = 16;
+
+  void set_depth(int depth) {
+    depth_ = depth < 0 ? 0 : (depth > kMostDepth ? kMostDepth : depth);
+    restart();
+  }
+  int depth() const { return depth_; }
+  void restart() {
+    for (int64_t& time : shown_) time = AV_NOPTS_VALUE;
+  }
+  int64_t next(int64_t pts, int64_t duration) {
+    shown_[0] = pts;
+    for (int i = 1; i <= depth_ && shown_[i] == AV_NOPTS_VALUE; ++i) {
+      shown_[i] = pts + (i - depth_ - 1) * duration;
+    }
+    for (int i = 0; i < depth_ && shown_[i] > shown_[i + 1]; ++i) {
+      const int64_t later = shown_[i];
+      shown_[i] = shown_[i + 1];
+      shown_[i + 1] = later;
+    }
+    return shown_[0];
+  }
+
+ private:
+  int depth_ = 0;
+  int64_t shown_[kMostDepth + 1] = {};
+};
+
 // Subtitle cues may share a dts; other streams only where the muxer says so.
 inline bool equal_dts_allowed(bool muxer_accepts_equal_dts, bool is_subtitle) {
   return muxer_accepts_equal_dts || is_subtitle;

@@ -114,6 +114,14 @@ bool clock_known(const Cut& cut) {
   return cut.timing.clock_stream >= 0;
 }
 
+// A picture's duration; from the frame rate when the packet has none.
+int64_t picture_duration(const AVPacket* packet, const AVStream* stream) {
+  if (packet != nullptr && packet->duration > 0) return packet->duration;
+  const AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), stream->time_base);
+}
+
 // Where a later range of a join begins on the output, in the clock
 // stream's input time base: where the output's copy of that stream ends,
 // and late enough that its first packet, which decodes first_pts -
@@ -137,8 +145,15 @@ int64_t join_point(const Cut& cut, int clock_stream, int64_t first_dts) {
     }
   }
   const int64_t first_pts = timing.first_pts[clock_stream];
-  if (first_dts != AV_NOPTS_VALUE && timing.last_dts[out_index] != AV_NOPTS_VALUE) {
-    const int64_t lead = av_rescale_q(first_pts - first_dts, in_base, out_base);
+  if (timing.last_dts[out_index] != AV_NOPTS_VALUE) {
+    // Without a decode time (Matroska after a seek) the first picture gets
+    // the guess's: a reorder depth of pictures before it shows.
+    const int64_t lead =
+        first_dts != AV_NOPTS_VALUE
+            ? av_rescale_q(first_pts - first_dts, in_base, out_base)
+            : cut.decode_times.depth() *
+                  av_rescale_q(picture_duration(nullptr, cut.media.input->streams[clock_stream]),
+                               in_base, out_base);
     joint = std::max(joint, timing.last_dts[out_index] + 1 + lead);
   }
   return av_rescale_q(joint, out_base, in_base);
@@ -265,6 +280,16 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
     av_packet_rescale_ts(packet, in->time_base, out->time_base);
   }
   if (overlaps_previous_range(cut, packet, input_index, out_index)) return false;
+  // A joined stream's pictures without a decode time get one here, guessed
+  // as the muxer would but afresh for each range: the muxer's own guess
+  // would run on from the previous range's pictures.
+  if (cut.join.is_join() && input_index == cut.media.video_stream &&
+      packet->dts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE) {
+    const int64_t duration = packet->duration > 0 ? packet->duration
+                                                  : av_rescale_q(picture_duration(nullptr, in),
+                                                                 in->time_base, out->time_base);
+    packet->dts = cut.decode_times.next(packet->pts, duration);
+  }
   packet->pos = -1;
   packet->stream_index = out_index;
   int64_t& last_dts = cut.timing.last_dts[out_index];
@@ -297,14 +322,6 @@ bool give_parameter_sets(const Cut& cut, AVPacket* packet, const AVStream* in) {
   std::memmove(packet->data + prefix.size(), packet->data, old_size);
   std::memcpy(packet->data, prefix.data(), prefix.size());
   return true;
-}
-
-// A picture's duration; from the frame rate when the packet has none.
-int64_t picture_duration(const AVPacket* packet, const AVStream* stream) {
-  if (packet->duration > 0) return packet->duration;
-  const AVRational rate = stream->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) return 0;
-  return av_rescale_q(1, av_inv_q(rate), stream->time_base);
 }
 
 void note_shown_end(EndTail& tail, int64_t pts, int64_t duration) {
@@ -394,10 +411,11 @@ Result hold(Session& session, Cut& cut, AVPacket* packet) {
   return settle_clock_and_write_held(session, cut);
 }
 
-// A dry run reads until it knows where the cut starts: the first video
+// A dry run reads until it knows where the range starts: the first video
 // packet's time, or without video the clock.
-bool start_known(const Session& session, const Cut& cut) {
-  if (cut.media.video_stream >= 0) return load(session.actual_start_ms) >= 0;
+bool start_known(const Cut& cut) {
+  const int video = cut.media.video_stream;
+  if (video >= 0) return cut.timing.first_pts[video] != AV_NOPTS_VALUE;
   return clock_known(cut);
 }
 
@@ -478,7 +496,7 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (cut.tail.open && is_past_end(time_ms, cut.end_bound_ms)) return go_on();
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
   if (cut.dry_run && !cut.planning_end) {
-    return start_known(session, cut) ? end_reached() : go_on();
+    return start_known(cut) ? end_reached() : go_on();
   }
   if (index == media.video_stream && is_leading_picture(packet->pts, cut.timing.first_pts[index])) {
     return go_on();
@@ -542,6 +560,7 @@ void begin_range(Session& session, Cut& cut, size_t k) {
   timing.clock_stream = -1;
   cut.start = StartPoint{};
   cut.tail = EndTail{};
+  cut.decode_times.restart();
 }
 
 // The latest end of the output's streams, in milliseconds.
@@ -675,6 +694,10 @@ Result run_cut(Session& session, Cut& cut) {
     return result;
   }
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
+  if (cut.media.video_stream >= 0) {
+    cut.decode_times.set_depth(
+        cut.media.input->streams[cut.media.video_stream]->codecpar->video_delay);
+  }
   store(session.actual_start_ms, -1);
   if (Result result = copy_ranges(session, cut); !result.goes_on()) return result;
   if (cut.dry_run) return go_on();
