@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cut_options.h"
+#include "cut_rules.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "session.h"
@@ -71,6 +72,7 @@ struct CutMedia {
   int video_stream = -1;          // first moving-picture input stream, or -1
   bool output_opened = false;     // the output file was opened for writing
   bool header_written = false;
+  bool numbered_chapters = false;  // chapter ids count from 1 (a join's)
 };
 
 // A video key frame at or before the start, found by scanning back.
@@ -98,12 +100,45 @@ struct StreamTiming {
   AvTable<int64_t> first_pts;  // per input stream: its first copied pts
   AvTable<int64_t> shift;      // per input stream: the clock, once known
   AvTable<int64_t> last_dts;   // per output stream: its last written dts
+  AvTable<int64_t> last_end;   // per output stream: where its latest packet ends (pts + duration)
   int clock_stream = -1;       // the input stream that set the clock, -1 until then
 };
 
+// One range of a cut on the input's clock, and what its copy did. A plain
+// cut is a join of one range.
+struct CutRange {
+  int64_t start_ms = 0;
+  int64_t end_ms = -1;               // as settled against the input; reported
+  int64_t end_bound_ms = 0;          // where the copy stops; 0 or less: at the input's end
+  const TimeRange* asked = nullptr;  // the host's range of a join, nullptr for a plain cut
+  int64_t actual_start_ms = -1;      // its first picture (or packet) on the input's clock
+  int64_t output_start_ms = 0;       // where it begins on the output's time line
+  int64_t output_end_ms = 0;
+};
+
+// A join copies its ranges one after the other into one output: each range
+// after the first continues the output's time line where the last ended.
+struct Join {
+  std::vector<CutRange> ranges;
+  size_t current = 0;
+  bool continues() const { return current > 0; }
+  bool is_join() const { return ranges.size() > 1; }
+};
+
+// The video packets read after the first picture shown at or past the end,
+// held until decode order passes the end; then those that are needed are
+// written (see shows_before_end).
+struct EndTail {
+  std::vector<Packet> video;
+  bool open = false;  // a picture at or past the end was read
+  // The end of the pictures written and shown, in the video's time base,
+  // not shifted: the pts plus the duration of the latest.
+  int64_t shown_end = AV_NOPTS_VALUE;
+};
+
 // Everything one cut holds. Released in reverse order of declaration: the
-// held packets, the packet, the start point, the timing tables, then the
-// media (output, input, stream map).
+// tail and the held packets, the packet, the start point, the timing
+// tables, then the media (output, input, stream map).
 struct Cut {
   CutMedia media;
   StreamTiming timing;
@@ -111,8 +146,13 @@ struct Cut {
   Packet packet;
   std::vector<Packet> held;  // read before the clock was known
   int64_t held_bytes = 0;    // their payload
-  int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
-  bool dry_run = false;      // find the start and end, write nothing
+  EndTail tail;
+  Join join;
+  DecodeTimeGuess decode_times;         // of a join's pictures that come without one
+  int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
+  bool first_keyframe_written = false;  // of the moving pictures
+  bool dry_run = false;                 // find the start and end, write nothing
+  bool planning_end = false;            // a dry run reads where the copy would end
 };
 
 inline bool is_attached_picture(const AVStream* stream) {
@@ -149,8 +189,14 @@ Result plan_output(const Session& session, CutMedia& media);
 Result open_output(const Session& session, CutMedia& media);
 // Gives the output the input's chapters that overlap the cut, shifted by
 // the cut's offset (offset in offset_base) and clipped to the cut, which
-// ends at cut_end_ms on the input's scale (0 or less: at the input's end).
-Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, int64_t cut_end_ms);
+// ends at cut_end_ms on the input's scale (0 or less: at the input's end)
+// and, on the output, begins at floor (in offset_base; 0 but for the later
+// ranges of a join).
+Result copy_chapters(CutMedia& media, int64_t offset, int64_t floor, AVRational offset_base,
+                     int64_t cut_end_ms);
+// Adds a chapter from start_ms to end_ms of the output with a title ("" for
+// none): a join's chapter per range.
+Result add_chapter(CutMedia& media, int64_t start_ms, int64_t end_ms, const std::string& title);
 // Writes the trailer and closes the output file, checking both.
 Result finish_output(CutMedia& media);
 // Lets a muxer that writes files of its own release what it holds after a

@@ -254,29 +254,59 @@ void abandon_output(CutMedia& media) {
 // Output chapters are taken by the context and freed with it; the muxers
 // that keep chapters (Matroska, MP4, MOV) write ones added after the header
 // with the trailer.
-Result copy_chapters(CutMedia& media, int64_t offset, AVRational offset_base, int64_t cut_end_ms) {
+bool grow_chapter_table(AVFormatContext* output, unsigned more) {
+  void* table =
+      av_realloc_array(output->chapters, output->nb_chapters + more, sizeof *output->chapters);
+  if (table == nullptr) return false;
+  output->chapters = static_cast<AVChapter**>(table);
+  return true;
+}
+
+// A new chapter taken by the output; nullptr when memory ran out. The table
+// has room for it.
+AVChapter* new_chapter(AVFormatContext* output) {
+  auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+  if (chapter != nullptr) output->chapters[output->nb_chapters++] = chapter;
+  return chapter;
+}
+
+Result copy_chapters(CutMedia& media, int64_t offset, int64_t floor, AVRational offset_base,
+                     int64_t cut_end_ms) {
   const AVFormatContext* input = media.input.get();
   AVFormatContext* output = media.output.get();
   if (input->nb_chapters == 0) return go_on();
-  void* table = av_realloc_array(output->chapters, output->nb_chapters + input->nb_chapters,
-                                 sizeof *output->chapters);
-  if (table == nullptr) return failed("oom");
-  output->chapters = static_cast<AVChapter**>(table);
+  if (!grow_chapter_table(output, input->nb_chapters)) return failed("oom");
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
     const AVChapter* in = input->chapters[i];
     const int64_t cut_end =
         cut_end_ms > 0 ? av_rescale_q(cut_end_ms, kMilliseconds, in->time_base) : INT64_MAX;
-    const std::optional<Span> span = chapter_in_cut(
-        {in->start, in->end}, av_rescale_q(offset, offset_base, in->time_base), cut_end);
+    const std::optional<Span> span =
+        chapter_in_range({in->start, in->end}, av_rescale_q(offset, offset_base, in->time_base),
+                         av_rescale_q(floor, offset_base, in->time_base), cut_end);
     if (!span) continue;
-    auto* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    AVChapter* out = new_chapter(output);
     if (out == nullptr) return failed("oom");
-    output->chapters[output->nb_chapters++] = out;
-    out->id = in->id;
+    // A join lists a chapter once per range it reaches: ids are numbered.
+    out->id = media.numbered_chapters ? output->nb_chapters : in->id;
     out->time_base = in->time_base;
     out->start = span->start;
     out->end = span->end;
     if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return failed("oom");
+  }
+  return go_on();
+}
+
+Result add_chapter(CutMedia& media, int64_t start_ms, int64_t end_ms, const std::string& title) {
+  AVFormatContext* output = media.output.get();
+  if (!grow_chapter_table(output, 1)) return failed("oom");
+  AVChapter* chapter = new_chapter(output);
+  if (chapter == nullptr) return failed("oom");
+  chapter->id = output->nb_chapters;
+  chapter->time_base = kMilliseconds;
+  chapter->start = start_ms;
+  chapter->end = end_ms;
+  if (!title.empty() && av_dict_set(&chapter->metadata, "title", title.c_str(), 0) < 0) {
+    return failed("oom");
   }
   return go_on();
 }

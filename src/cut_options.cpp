@@ -66,8 +66,93 @@ bool read_streams(const json& value, CutOptions* options, std::string* error) {
   return true;
 }
 
+// A time of a range: a whole number of milliseconds, or for an end -1 or
+// null (to the end).
+bool read_range_time(const json& value, bool is_end, int64_t* time_ms) {
+  if (is_end && value.is_null()) {
+    *time_ms = -1;
+    return true;
+  }
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX)) {
+    return false;
+  }
+  *time_ms = value.get<int64_t>();
+  return is_end ? *time_ms >= -1 : *time_ms >= 0;
+}
+
+// [start, end] or {"start_ms":..,"end_ms":..,"title":".."}.
+bool read_range(const json& value, TimeRange* range) {
+  if (value.is_array()) {
+    return value.size() == 2 && read_range_time(value[0], false, &range->start_ms) &&
+           read_range_time(value[1], true, &range->end_ms);
+  }
+  if (!value.is_object() || !value.contains("start_ms")) return false;
+  for (const auto& [key, item] : value.items()) {
+    if (key == "start_ms") {
+      if (!read_range_time(item, false, &range->start_ms)) return false;
+    } else if (key == "end_ms") {
+      if (!read_range_time(item, true, &range->end_ms)) return false;
+    } else if (key == "title" && item.is_string()) {
+      range->title = item.get<std::string>();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ranges in order, each with an end after its start, none reaching into the
+// next; only the last may run to the end.
+bool check_ranges(const std::vector<TimeRange>& ranges, std::string* error) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const TimeRange& range = ranges[i];
+    const std::string name = "range " + std::to_string(i + 1);
+    const bool last = i + 1 == ranges.size();
+    if (range.end_ms < 0 && !last)
+      return fail(error, name + " runs to the end but is not the last");
+    if (range.end_ms >= 0 && range.end_ms <= range.start_ms) {
+      return fail(error, name + " is empty or reversed: its end is not after its start");
+    }
+    if (!last && ranges[i + 1].start_ms < range.end_ms) {
+      return fail(error, "range " + std::to_string(i + 2) + " starts before range " +
+                             std::to_string(i + 1) +
+                             " ends: ranges are in order and do not overlap");
+    }
+  }
+  return true;
+}
+
+bool read_ranges(const json& value, CutOptions* options, std::string* error) {
+  if (!value.is_array() || value.empty()) {
+    return fail(error, "\"ranges\" is a list of [start_ms, end_ms] or {\"start_ms\":..} ranges");
+  }
+  if (value.size() > kMaxRanges) {
+    return fail(error, "\"ranges\" holds at most " + std::to_string(kMaxRanges) + " ranges");
+  }
+  for (const json& item : value) {
+    TimeRange range;
+    if (!read_range(item, &range)) return fail(error, "not a range: " + item.dump());
+    options->ranges.push_back(std::move(range));
+  }
+  return check_ranges(options->ranges, error);
+}
+
+bool read_chapters(const json& value, CutOptions* options, std::string* error) {
+  if (value == "keep") {
+    options->chapters = ChapterChoice::kKept;
+  } else if (value == "ranges") {
+    options->chapters = ChapterChoice::kRanges;
+  } else {
+    return fail(error, "\"chapters\" is \"keep\" or \"ranges\", not " + value.dump());
+  }
+  return true;
+}
+
 bool read_cut_key(const std::string& key, const json& value, CutOptions* options,
                   std::string* error) {
+  if (key == "ranges") return read_ranges(value, options, error);
+  if (key == "chapters") return read_chapters(value, options, error);
   if (key == "clock") return read_clock(value, &options->clock, error);
   if (key == "dry_run") {
     if (!value.is_boolean()) return fail(error, "\"dry_run\" is true or false");
@@ -112,7 +197,11 @@ bool parse_options(const char* text, Options* options, std::string* error, ReadK
 
 bool parse_cut_options(const char* text, CutOptions* options, std::string* error) {
   options->given = true;
-  return parse_options(text, options, error, read_cut_key);
+  if (!parse_options(text, options, error, read_cut_key)) return false;
+  if (options->chapters == ChapterChoice::kRanges && options->ranges.empty()) {
+    return fail(error, "\"chapters\":\"ranges\" needs \"ranges\"");
+  }
+  return true;
 }
 
 bool parse_describe_options(const char* text, DescribeOptions* options, std::string* error) {

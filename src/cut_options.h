@@ -18,11 +18,28 @@ enum class StreamChoice {
   kSpecifiers,  // the specifiers, applied in order
 };
 
+// One range of a join, on the session's clock; end_ms -1: to the end.
+struct TimeRange {
+  int64_t start_ms = 0;
+  int64_t end_ms = -1;
+  std::string title;  // the range's chapter title, when chapters are made per range
+};
+
+enum class ChapterChoice {
+  kKept,    // the input's chapters, clipped to each range
+  kRanges,  // one chapter per range
+};
+
+// Most ranges one join takes.
+constexpr size_t kMaxRanges = 64;
+
 struct CutOptions {
   TimeClock clock = TimeClock::kInput;
   bool dry_run = false;
   StreamChoice streams = StreamChoice::kDefault;
   std::vector<std::string> specifiers;
+  std::vector<TimeRange> ranges;  // a join; empty: the start and end arguments
+  ChapterChoice chapters = ChapterChoice::kKept;
   bool given = false;  // started with an options text: the result tells more
 };
 

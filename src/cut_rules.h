@@ -63,6 +63,29 @@ inline bool ends_cut(bool input_has_moving_video, bool is_moving_video, bool is_
   return input_has_moving_video ? is_moving_video : !is_still;
 }
 
+// With pictures reordered (B-frames), pictures shown before the end can
+// follow in file order the first one shown at or past it, and can refer to
+// such later pictures. The copy reads on past the first picture at or past
+// the end until decode order passes the end: no later picture can show
+// before it then, as none shows before it decodes. Bounded by the most
+// pictures a decoder holds (16 frames, 32 fields), and a little.
+constexpr size_t kEndTailPacketLimit = 40;
+
+// Whether a video packet ends the reading past the end: it decodes at or
+// past the end.
+inline bool decodes_past_end(int64_t dts, AVRational time_base, int64_t end_bound_ms) {
+  return dts != AV_NOPTS_VALUE && is_past_end(input_time_ms(dts, time_base), end_bound_ms);
+}
+
+// A picture read past the first one at or past the end is copied when it
+// shows before the end; one that shows at or past it is copied when a
+// picture shown before the end follows it in decode order (it may be one of
+// its references). Packets
+// without a time are not known to show before the end.
+inline bool shows_before_end(int64_t pts, AVRational time_base, int64_t end_bound_ms) {
+  return pts != AV_NOPTS_VALUE && !is_past_end(input_time_ms(pts, time_base), end_bound_ms);
+}
+
 // ---- The start ----
 
 // A start names a millisecond, and the probe lists a key frame at its time
@@ -127,6 +150,14 @@ inline RestartVideo restart_video(int flags, int size, int64_t pts, int keyframe
   return RestartVideo::kDrop;
 }
 
+// A picture of the moving pictures that shows before the first one copied
+// (the key frame the cut starts at) is a leading picture of an open group:
+// it refers to pictures before the cut, so it cannot be decoded and is
+// dropped, whatever the input's container.
+inline bool is_leading_picture(int64_t pts, int64_t first_pts) {
+  return pts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE && pts < first_pts;
+}
+
 // ---- Timestamps of a copied packet ----
 
 // A timestamp moved by a stream's shift; a missing one, or one without a
@@ -185,12 +216,21 @@ struct Span {
 // shifted by the cut's offset and clipped to the cut, from 0 to cut_end
 // (the cut's end on the input's scale, INT64_MAX for none); no value when
 // the chapter lies outside the cut.
+inline std::optional<Span> chapter_in_range(Span chapter, int64_t offset, int64_t floor,
+                                            int64_t cut_end);
+
 inline std::optional<Span> chapter_in_cut(Span chapter, int64_t offset, int64_t cut_end) {
+  return chapter_in_range(chapter, offset, 0, cut_end);
+}
+
+// The same for a range of a join, which begins at floor on the output.
+inline std::optional<Span> chapter_in_range(Span chapter, int64_t offset, int64_t floor,
+                                            int64_t cut_end) {
   const int64_t start = chapter.start - offset;
   const int64_t end = chapter.end - offset;
   const int64_t length = cut_end == INT64_MAX ? INT64_MAX : cut_end - offset;
-  if (end <= 0 || start >= length) return std::nullopt;
-  return Span{start < 0 ? 0 : start, end > length ? length : end};
+  if (end <= floor || start >= length) return std::nullopt;
+  return Span{start < floor ? floor : start, end > length ? length : end};
 }
 
 struct Stamps {
@@ -211,6 +251,40 @@ inline Stamps increasing_stamps(Stamps stamps, int64_t last_dts, bool equal_dts_
   if (stamps.pts != AV_NOPTS_VALUE && stamps.pts < stamps.dts) stamps.pts = stamps.dts;
   return stamps;
 }
+
+// Decode times for pictures that come without one, guessed as FFmpeg's
+// muxers guess them: with pictures shown up to `depth` later than they
+// decode, a picture decodes at the earliest of the latest depth + 1 times
+// shown. restart() forgets the pictures seen.
+class DecodeTimeGuess {
+ public:
+  static constexpr int kMostDepth = 16;
+
+  void set_depth(int depth) {
+    depth_ = depth < 0 ? 0 : (depth > kMostDepth ? kMostDepth : depth);
+    restart();
+  }
+  int depth() const { return depth_; }
+  void restart() {
+    for (int64_t& time : shown_) time = AV_NOPTS_VALUE;
+  }
+  int64_t next(int64_t pts, int64_t duration) {
+    shown_[0] = pts;
+    for (int i = 1; i <= depth_ && shown_[i] == AV_NOPTS_VALUE; ++i) {
+      shown_[i] = pts + (i - depth_ - 1) * duration;
+    }
+    for (int i = 0; i < depth_ && shown_[i] > shown_[i + 1]; ++i) {
+      const int64_t later = shown_[i];
+      shown_[i] = shown_[i + 1];
+      shown_[i + 1] = later;
+    }
+    return shown_[0];
+  }
+
+ private:
+  int depth_ = 0;
+  int64_t shown_[kMostDepth + 1] = {};
+};
 
 // Subtitle cues may share a dts; other streams only where the muxer says so.
 inline bool equal_dts_allowed(bool muxer_accepts_equal_dts, bool is_subtitle) {

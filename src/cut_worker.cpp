@@ -6,7 +6,9 @@
 
 #include "cut_worker.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cut_rules.h"
 #include "fault_injection.h"
 #include "json_text.h"
+#include "parameter_sets.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -30,22 +33,46 @@ namespace {
 // first held timed packet sets it.
 constexpr size_t kHeldPacketLimit = 2048;
 constexpr int64_t kHeldByteLimit = int64_t{32} << 20;
+// How far before the end a dry run starts reading to plan the end.
+constexpr int64_t kEndPlanLeadMs = 1000;
 
-void settle_session_end(Session& session, Cut& cut) {
+// The ranges the cut copies on the input's clock, each end settled against
+// the input: the start and end asked, or a join's ranges.
+void settle_ranges(Session& session, Cut& cut) {
   const AVFormatContext* input = cut.media.input.get();
-  const SettledEnd end = settle_end(input->duration, input->start_time, load(session.end_ms));
-  store(session.total_ms, end.total_ms);
-  store(session.end_ms, end.reported_end_ms);
-  cut.end_bound_ms = end.end_bound_ms;
+  const CutOptions& options = options_of(session);
+  const int64_t offset = load(session.clock_offset_ms);
+  std::vector<CutRange>& ranges = cut.join.ranges;
+  if (options.ranges.empty()) {
+    ranges.push_back({load(session.start_ms), load(session.end_ms)});
+  }
+  for (const TimeRange& asked : options.ranges) {
+    CutRange range;
+    range.start_ms = asked.start_ms + offset;
+    range.end_ms = asked.end_ms < 0 ? -1 : asked.end_ms + offset;
+    range.asked = &asked;
+    ranges.push_back(range);
+  }
+  int64_t span_ms = 0;
+  for (CutRange& range : ranges) {
+    const SettledEnd end = settle_end(input->duration, input->start_time, range.end_ms);
+    store(session.total_ms, end.total_ms);
+    range.end_ms = end.reported_end_ms;
+    range.end_bound_ms = end.end_bound_ms;
+    if (range.end_ms > range.start_ms) span_ms += range.end_ms - range.start_ms;
+  }
+  if (cut.join.is_join()) store(session.span_ms, span_ms > 0 ? span_ms : 1);
+  store(session.end_ms, ranges.back().end_ms);
 }
 
 Result allocate_copy_state(Cut& cut) {
   cut.timing.first_pts = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
   cut.timing.shift = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
   cut.timing.last_dts = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
+  cut.timing.last_end = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
   cut.packet.reset(av_packet_alloc());
   if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
-      !cut.timing.last_dts || !cut.packet) {
+      !cut.timing.last_dts || !cut.timing.last_end || !cut.packet) {
     return failed("oom");
   }
   return go_on();
@@ -87,17 +114,74 @@ bool clock_known(const Cut& cut) {
   return cut.timing.clock_stream >= 0;
 }
 
+// A picture's duration; from the frame rate when the packet has none.
+int64_t picture_duration(const AVPacket* packet, const AVStream* stream) {
+  if (packet != nullptr && packet->duration > 0) return packet->duration;
+  const AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 0;
+  return av_rescale_q(1, av_inv_q(rate), stream->time_base);
+}
+
+// Where a later range of a join begins on the output, in the clock
+// stream's input time base: where the output's copy of that stream ends,
+// and late enough that its first packet, which decodes first_pts -
+// first_dts before it shows, decodes after the stream's last one. 0 for the
+// first range.
+int64_t join_point(const Cut& cut, int clock_stream, int64_t first_dts) {
+  if (!cut.join.continues() || cut.dry_run) return 0;
+  const StreamTiming& timing = cut.timing;
+  const AVFormatContext* output = cut.media.output.get();
+  const int out_index = cut.media.stream_map[clock_stream];
+  const AVRational out_base = output->streams[out_index]->time_base;
+  const AVRational in_base = cut.media.input->streams[clock_stream]->time_base;
+  int64_t joint = 0;
+  for (unsigned i = 0; i < output->nb_streams; ++i) {
+    if (timing.last_end[i] == AV_NOPTS_VALUE) continue;
+    const int64_t end = av_rescale_q(timing.last_end[i], output->streams[i]->time_base, out_base);
+    // The clock's own stream says where the output ends; the others only
+    // when it wrote nothing.
+    if (static_cast<int>(i) == out_index || timing.last_end[out_index] == AV_NOPTS_VALUE) {
+      joint = std::max(joint, end);
+    }
+  }
+  const int64_t first_pts = timing.first_pts[clock_stream];
+  if (timing.last_dts[out_index] != AV_NOPTS_VALUE) {
+    // Without a decode time (Matroska after a seek) the first picture gets
+    // the guess's: a reorder depth of pictures before it shows.
+    const int64_t lead =
+        first_dts != AV_NOPTS_VALUE
+            ? av_rescale_q(first_pts - first_dts, in_base, out_base)
+            : cut.decode_times.depth() *
+                  av_rescale_q(picture_duration(nullptr, cut.media.input->streams[clock_stream]),
+                               in_base, out_base);
+    joint = std::max(joint, timing.last_dts[out_index] + 1 + lead);
+  }
+  return av_rescale_q(joint, out_base, in_base);
+}
+
 // Sets the clock from the first pts of the given stream and gives every
-// stream its shift, the clock in the stream's own time base.
-void set_clock(Cut& cut, int clock_stream) {
+// stream its shift, the clock in the stream's own time base (less the
+// joint, for a later range of a join).
+void set_clock(Cut& cut, int clock_stream, int64_t first_dts) {
   StreamTiming& timing = cut.timing;
   const AVFormatContext* input = cut.media.input.get();
   const AVRational clock_base = input->streams[clock_stream]->time_base;
+  const int64_t start = timing.first_pts[clock_stream] - join_point(cut, clock_stream, first_dts);
   timing.clock_stream = clock_stream;
   for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
-    timing.shift[i] =
-        av_rescale_q(timing.first_pts[clock_stream], clock_base, input->streams[i]->time_base);
+    timing.shift[i] = av_rescale_q(start, clock_base, input->streams[i]->time_base);
   }
+}
+
+// Where the range's copy begins on the output in a stream's own time base:
+// 0, or for a later range of a join its joint.
+int64_t range_zero(const Cut& cut, int input_index) {
+  if (!cut.join.continues() || cut.timing.clock_stream < 0) return 0;
+  const AVFormatContext* input = cut.media.input.get();
+  const int clock = cut.timing.clock_stream;
+  return av_rescale_q(cut.timing.first_pts[clock], input->streams[clock]->time_base,
+                      input->streams[input_index]->time_base) -
+         cut.timing.shift[input_index];
 }
 
 // A still picture is timeless and starts at 0 by its own first pts; every
@@ -129,7 +213,7 @@ bool note_timing(Session& session, Cut& cut, const AVPacket* packet, const AVStr
   }
   if (!clock_known(cut) &&
       sets_clock(has_video, index == media.video_stream, is_attached_picture(stream))) {
-    set_clock(cut, index);
+    set_clock(cut, index, packet->dts);
   }
   return true;
 }
@@ -162,20 +246,49 @@ bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AV
   return true;
 }
 
+// At a joint, the other streams' packets that would start before their
+// stream's copy of the previous range ends are left out: nothing plays
+// twice, and no gap is longer than a packet.
+bool overlaps_previous_range(const Cut& cut, const AVPacket* packet, int input_index,
+                             int out_index) {
+  if (!cut.join.continues() || input_index == cut.timing.clock_stream) return false;
+  const int64_t last_end = cut.timing.last_end[out_index];
+  return packet->pts != AV_NOPTS_VALUE && last_end != AV_NOPTS_VALUE && packet->pts < last_end;
+}
+
 // Shifts, places, rescales and repairs the packet's timestamps for its
 // output stream; false when the packet is dropped.
 bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   const AVStream* in = cut.media.input->streams[input_index];
-  const int64_t shift = shift_for(cut, input_index, in);
+  // The range's start is 0 on the output, or a later range's joint: packets
+  // are placed against it as a plain cut's are against 0.
+  const int64_t zero = range_zero(cut, input_index);
+  const int64_t clock_shift = shift_for(cut, input_index, in);
+  const int64_t shift = clock_shift == AV_NOPTS_VALUE ? clock_shift : clock_shift + zero;
   packet->pts = shifted(packet->pts, shift);
   packet->dts = shifted(packet->dts, shift);
   if (!place_for_start(cut, packet, input_index, in)) return false;
+  if (zero != 0 && shift != AV_NOPTS_VALUE) {
+    packet->pts = shifted(packet->pts, -zero);
+    packet->dts = shifted(packet->dts, -zero);
+  }
   const int out_index = cut.media.stream_map[input_index];
   const AVStream* out = cut.media.output->streams[out_index];
   // Rescaling between equal time bases is exact and leaves every field as
   // it is; most cuts keep their time bases, so skip the per-packet divisions.
   if (av_cmp_q(in->time_base, out->time_base) != 0) {
     av_packet_rescale_ts(packet, in->time_base, out->time_base);
+  }
+  if (overlaps_previous_range(cut, packet, input_index, out_index)) return false;
+  // A joined stream's pictures without a decode time get one here, guessed
+  // as the muxer would but afresh for each range: the muxer's own guess
+  // would run on from the previous range's pictures.
+  if (cut.join.is_join() && input_index == cut.media.video_stream &&
+      packet->dts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE) {
+    const int64_t duration = packet->duration > 0 ? packet->duration
+                                                  : av_rescale_q(picture_duration(nullptr, in),
+                                                                 in->time_base, out->time_base);
+    packet->dts = cut.decode_times.next(packet->pts, duration);
   }
   packet->pos = -1;
   packet->stream_index = out_index;
@@ -189,12 +302,71 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   return true;
 }
 
+std::optional<parameter_sets::Codec> parameter_set_codec(AVCodecID id) {
+  if (id == AV_CODEC_ID_H264) return parameter_sets::Codec::kH264;
+  if (id == AV_CODEC_ID_HEVC) return parameter_sets::Codec::kHevc;
+  return std::nullopt;
+}
+
+// An MPEG-TS output's decoders learn the parameter sets from the stream
+// alone: the cut's first key frame carries them (see parameter_sets.h).
+bool give_parameter_sets(const Cut& cut, AVPacket* packet, const AVStream* in) {
+  if (std::strcmp(cut.media.output->oformat->name, "mpegts") != 0) return true;
+  const std::optional<parameter_sets::Codec> codec = parameter_set_codec(in->codecpar->codec_id);
+  if (!codec) return true;
+  const std::vector<uint8_t> prefix = parameter_sets::missing_before_keyframe(
+      *codec, in->codecpar->extradata, in->codecpar->extradata_size, packet->data, packet->size);
+  if (prefix.empty()) return true;
+  const int old_size = packet->size;
+  if (av_grow_packet(packet, static_cast<int>(prefix.size())) < 0) return false;
+  std::memmove(packet->data + prefix.size(), packet->data, old_size);
+  std::memcpy(packet->data, prefix.data(), prefix.size());
+  return true;
+}
+
+void note_shown_end(EndTail& tail, int64_t pts, int64_t duration) {
+  if (pts == AV_NOPTS_VALUE) return;
+  const int64_t end = pts + duration;
+  if (tail.shown_end == AV_NOPTS_VALUE || end > tail.shown_end) tail.shown_end = end;
+}
+
+// Records where the output stream's copy ends with this packet (its
+// duration, or a picture's from the frame rate, given in the input's time
+// base); returns that end in milliseconds, -1 without a time.
+int64_t note_output_end(Cut& cut, const AVPacket* packet, const AVStream* in,
+                        int64_t input_duration) {
+  if (packet->pts == AV_NOPTS_VALUE) return -1;
+  const AVStream* out = cut.media.output->streams[packet->stream_index];
+  const int64_t duration = packet->duration > 0
+                               ? packet->duration
+                               : av_rescale_q(input_duration, in->time_base, out->time_base);
+  int64_t& last_end = cut.timing.last_end[packet->stream_index];
+  const int64_t end = packet->pts + duration;
+  if (last_end == AV_NOPTS_VALUE || end > last_end) last_end = end;
+  return av_rescale_q(end, out->time_base, kMilliseconds);
+}
+
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
-  const int64_t time_ms =
-      input_time_ms(packet->pts, cut.media.input->streams[input_index]->time_base);
+  const bool is_video = input_index == cut.media.video_stream;
+  const AVStream* in = cut.media.input->streams[input_index];
+  // A dry run planning its end follows only where the pictures end.
+  if (cut.dry_run) {
+    if (is_video) note_shown_end(cut.tail, packet->pts, picture_duration(packet, in));
+    return go_on();
+  }
+  if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY)) {
+    cut.first_keyframe_written = true;
+    if (!give_parameter_sets(cut, packet, in)) return failed("oom");
+  }
+  const int64_t time_ms = input_time_ms(packet->pts, in->time_base);
+  const int64_t input_pts = packet->pts;
+  const int64_t input_duration = is_video ? picture_duration(packet, in) : 0;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
-  if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
+  if (is_video) note_shown_end(cut.tail, input_pts, input_duration);
+  const int64_t out_end_ms = note_output_end(cut, packet, in, input_duration);
+  const int64_t progress_ms = cut.join.is_join() ? out_end_ms : time_ms;
+  if (progress_ms > load(session.processed_ms)) store(session.processed_ms, progress_ms);
   store(session.packets, load(session.packets) + 1);
   if (fault_injected(Step::write_frame)) return failed("write frame failed");
   if (const int written = av_interleaved_write_frame(cut.media.output.get(), packet); written < 0) {
@@ -222,7 +394,7 @@ Result settle_clock_and_write_held(Session& session, Cut& cut) {
     const AVPacket* packet = cut.held[i].get();
     const AVStream* stream = cut.media.input->streams[packet->stream_index];
     if (packet->pts != AV_NOPTS_VALUE && !is_attached_picture(stream)) {
-      set_clock(cut, packet->stream_index);
+      set_clock(cut, packet->stream_index, packet->dts);
     }
   }
   return write_held(session, cut);
@@ -239,11 +411,74 @@ Result hold(Session& session, Cut& cut, AVPacket* packet) {
   return settle_clock_and_write_held(session, cut);
 }
 
-// A dry run reads until it knows where the cut starts: the first video
+// A dry run reads until it knows where the range starts: the first video
 // packet's time, or without video the clock.
-bool start_known(const Session& session, const Cut& cut) {
-  if (cut.media.video_stream >= 0) return load(session.actual_start_ms) >= 0;
+bool start_known(const Cut& cut) {
+  const int video = cut.media.video_stream;
+  if (video >= 0) return cut.timing.first_pts[video] != AV_NOPTS_VALUE;
   return clock_known(cut);
+}
+
+// Holds a video packet read past the first picture at or past the end; the
+// cut ends once decode order passes the end. The packet is left empty.
+Result add_to_tail(Cut& cut, AVPacket* packet) {
+  const AVStream* stream = cut.media.input->streams[packet->stream_index];
+  cut.tail.open = true;
+  if (decodes_past_end(packet->dts, stream->time_base, cut.end_bound_ms)) return end_reached();
+  Packet held(av_packet_alloc());
+  if (!held) return failed("oom");
+  av_packet_move_ref(held.get(), packet);
+  cut.tail.video.push_back(std::move(held));
+  if (cut.tail.video.size() >= kEndTailPacketLimit) return end_reached();
+  return go_on();
+}
+
+// Writes the held tail: the pictures shown before the end, and the ones
+// past it that come before such a picture in decode order (they may be its
+// references); the rest are left out. No muxer hides the ones past the end
+// (an MP4 edit list ends where the latest picture does), so they are shown,
+// and the session's end becomes where the output's pictures really end.
+Result write_tail(Session& session, Cut& cut) {
+  if (!cut.tail.open) return go_on();
+  const AVStream* in = cut.media.input->streams[cut.media.video_stream];
+  size_t needed = 0;
+  for (size_t i = 0; i < cut.tail.video.size(); ++i) {
+    if (shows_before_end(cut.tail.video[i]->pts, in->time_base, cut.end_bound_ms)) needed = i + 1;
+  }
+  std::vector<Packet> tail = std::move(cut.tail.video);
+  cut.tail.video.clear();
+  bool past_end_written = false;
+  for (size_t i = 0; i < needed; ++i) {
+    AVPacket* packet = tail[i].get();
+    past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
+    if (Result result = write_packet(session, cut, packet); !result.goes_on()) return result;
+  }
+  // Only pictures past the end move the end the session reports; the last
+  // one before it may well last past it by a fraction of a picture.
+  if (past_end_written && cut.tail.shown_end != AV_NOPTS_VALUE) {
+    store(session.end_ms, input_time_ms(cut.tail.shown_end, in->time_base));
+  }
+  return go_on();
+}
+
+// Once the video reached the end, it reads on in its tail; the other
+// streams' packets past the end are left out.
+bool in_video_tail(const Cut& cut, int index, int64_t time_ms) {
+  const int video = cut.media.video_stream;
+  if (index != video || cut.end_bound_ms <= 0 || cut.timing.first_pts[video] == AV_NOPTS_VALUE) {
+    return false;
+  }
+  return cut.tail.open || is_past_end(time_ms, cut.end_bound_ms);
+}
+
+// In a join, a cover picture is written once, with the first range (a seek
+// gives it again), and the other streams end with the video at each range's
+// end, so that the next range follows without overlap.
+bool left_out_of_join(const Cut& cut, int index, const AVStream* stream, int64_t time_ms) {
+  if (!cut.join.is_join()) return false;
+  if (is_attached_picture(stream)) return cut.join.continues();
+  const int video = cut.media.video_stream;
+  return video >= 0 && index != video && is_past_end(time_ms, cut.end_bound_ms);
 }
 
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
@@ -256,8 +491,16 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
+  if (left_out_of_join(cut, index, stream, time_ms)) return go_on();
+  if (in_video_tail(cut, index, time_ms)) return add_to_tail(cut, packet);
+  if (cut.tail.open && is_past_end(time_ms, cut.end_bound_ms)) return go_on();
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
-  if (cut.dry_run) return start_known(session, cut) ? end_reached() : go_on();
+  if (cut.dry_run && !cut.planning_end) {
+    return start_known(cut) ? end_reached() : go_on();
+  }
+  if (index == media.video_stream && is_leading_picture(packet->pts, cut.timing.first_pts[index])) {
+    return go_on();
+  }
   if (!clock_known(cut)) return hold(session, cut, packet);
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
@@ -274,19 +517,155 @@ Result copy_packets(Session& session, Cut& cut) {
     if (result.outcome == Outcome::kEndReached) break;
     if (!result.goes_on()) return result;
   }
-  if (cut.dry_run) return go_on();
-  return settle_clock_and_write_held(session, cut);
+  if (cut.dry_run && !cut.planning_end) return go_on();
+  if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
+  return write_tail(session, cut);
 }
 
-// The chapters follow the clock; a cut that copied no timed packet has
-// none, and its chapters are placed from the asked start.
-Result add_chapters(const Session& session, Cut& cut) {
+// The chapters follow the clock: those the range overlaps, moved as its
+// packets are; a cut that copied no timed packet has none, and its chapters
+// are placed from the asked start. A join with a chapter per range gives the
+// range's own instead.
+Result add_chapters(const Session& session, Cut& cut, const CutRange& range) {
+  if (options_of(session).chapters == ChapterChoice::kRanges) {
+    const std::string title = range.asked != nullptr ? range.asked->title : std::string();
+    return add_chapter(cut.media, range.output_start_ms, range.output_end_ms, title);
+  }
   const int clock = cut.timing.clock_stream;
   if (clock < 0) {
-    return copy_chapters(cut.media, session.start_ms, kMilliseconds, load(session.end_ms));
+    if (cut.join.continues()) return go_on();
+    return copy_chapters(cut.media, session.start_ms, 0, kMilliseconds, range.end_ms);
   }
-  return copy_chapters(cut.media, cut.timing.first_pts[clock],
-                       cut.media.input->streams[clock]->time_base, load(session.end_ms));
+  const AVRational clock_base = cut.media.input->streams[clock]->time_base;
+  const int64_t zero = range_zero(cut, clock);
+  return copy_chapters(cut.media, cut.timing.first_pts[clock] - zero, zero, clock_base,
+                       range.end_ms);
+}
+
+// Starts copying range k: its start and end, and for a later range of a
+// join a fresh clock, start point and end.
+void begin_range(Session& session, Cut& cut, size_t k) {
+  Join& join = cut.join;
+  join.current = k;
+  const CutRange& range = join.ranges[k];
+  store(session.start_ms, range.start_ms);
+  store(session.end_ms, range.end_ms);
+  cut.end_bound_ms = range.end_bound_ms;
+  if (k == 0) return;
+  StreamTiming& timing = cut.timing;
+  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
+    timing.first_pts[i] = AV_NOPTS_VALUE;
+    timing.shift[i] = AV_NOPTS_VALUE;
+  }
+  timing.clock_stream = -1;
+  cut.start = StartPoint{};
+  cut.tail = EndTail{};
+  cut.decode_times.restart();
+}
+
+// The latest end of the output's streams, in milliseconds.
+int64_t output_end_ms(const Cut& cut) {
+  int64_t end_ms = 0;
+  if (cut.dry_run) return end_ms;
+  const AVFormatContext* output = cut.media.output.get();
+  for (unsigned i = 0; i < output->nb_streams; ++i) {
+    const int64_t end = cut.timing.last_end[i];
+    if (end == AV_NOPTS_VALUE) continue;
+    end_ms = std::max(end_ms, av_rescale_q(end, output->streams[i]->time_base, kMilliseconds));
+  }
+  return end_ms;
+}
+
+// Where the range's copy started on the input: its first picture, or
+// without video its first packet.
+void note_range_start(Cut& cut) {
+  CutRange& range = cut.join.ranges[cut.join.current];
+  const int first = cut.media.video_stream >= 0 ? cut.media.video_stream : cut.timing.clock_stream;
+  if (first >= 0 && cut.timing.first_pts[first] != AV_NOPTS_VALUE) {
+    range.actual_start_ms =
+        input_time_ms(cut.timing.first_pts[first], cut.media.input->streams[first]->time_base);
+  }
+}
+
+// What the range's copy did: where it started on the input and where it
+// lies on the output; then its chapters.
+Result finish_range(Session& session, Cut& cut) {
+  CutRange& range = cut.join.ranges[cut.join.current];
+  range.end_ms = load(session.end_ms);
+  const int clock = cut.timing.clock_stream;
+  const AVFormatContext* input = cut.media.input.get();
+  if (clock >= 0 && !cut.dry_run) {
+    range.output_start_ms =
+        av_rescale_q(range_zero(cut, clock), input->streams[clock]->time_base, kMilliseconds);
+  }
+  range.output_end_ms = output_end_ms(cut);
+  if (cut.dry_run) return go_on();
+  return add_chapters(session, cut, range);
+}
+
+// A dry run's end is where the cut's would be: it reads from the key frame
+// before the end as the copy reads there, through the pictures past the end
+// that pictures before it need (see write_tail), writing nothing.
+Result plan_end(Session& session, Cut& cut) {
+  const int video = cut.media.video_stream;
+  if (!cut.dry_run || cut.end_bound_ms <= 0 || video < 0) return go_on();
+  AVFormatContext* input = cut.media.input.get();
+  // Demuxers that seek to any packet (MPEG-TS) land near the target, so the
+  // reading starts a little before it.
+  const int64_t target_ms = std::max<int64_t>(cut.end_bound_ms - kEndPlanLeadMs, 0);
+  if (av_seek_frame(input, -1, ms_to_us_saturated(target_ms), AVSEEK_FLAG_BACKWARD) < 0) {
+    return go_on();
+  }
+  StreamTiming& timing = cut.timing;
+  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) timing.first_pts[i] = AV_NOPTS_VALUE;
+  timing.clock_stream = -1;
+  // The pictures are known to have begun: the first one read may already
+  // lie past the end.
+  timing.first_pts[video] = INT64_MIN + 1;
+  cut.start = StartPoint{};
+  cut.tail = EndTail{};
+  cut.planning_end = true;
+  Result result = copy_packets(session, cut);
+  cut.planning_end = false;
+  return result;
+}
+
+// Copies every range in turn into the one output.
+Result copy_ranges(Session& session, Cut& cut) {
+  cut.media.numbered_chapters = cut.join.is_join();
+  for (size_t k = 0; k < cut.join.ranges.size(); ++k) {
+    begin_range(session, cut, k);
+    if (Result result = find_start(session, cut); !result.goes_on()) return result;
+    if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+    note_range_start(cut);
+    if (Result result = plan_end(session, cut); !result.goes_on()) return result;
+    if (Result result = finish_range(session, cut); !result.goes_on()) return result;
+  }
+  // The session reports the first range's start and the last one's end.
+  store(session.start_ms, cut.join.ranges.front().start_ms);
+  store(session.end_ms, cut.join.ranges.back().end_ms);
+  return go_on();
+}
+
+// "ranges":[..] of a join, on the host's clock: each range as asked, where
+// its copy started, where it ended, and where it lies on the output.
+void describe_ranges(Session& session, const Join& join) {
+  if (!join.is_join()) return;
+  const int64_t offset = load(session.clock_offset_ms);
+  const auto host = [offset](int64_t ms) {
+    return static_cast<long long>(ms < 0 ? ms : ms - offset);
+  };
+  TextBuffer text(session.ranges_json, sizeof session.ranges_json);
+  text.append("\"ranges\":[");
+  for (size_t i = 0; i < join.ranges.size(); ++i) {
+    const CutRange& range = join.ranges[i];
+    text.append(
+        "%s{\"requested_start_ms\":%lld,\"actual_start_ms\":%lld,\"end_ms\":%lld,"
+        "\"output_start_ms\":%lld,\"output_end_ms\":%lld}",
+        i > 0 ? "," : "", host(range.start_ms), host(range.actual_start_ms), host(range.end_ms),
+        static_cast<long long>(range.output_start_ms), static_cast<long long>(range.output_end_ms));
+  }
+  text.append("]");
 }
 
 // ---- The phases in order ----
@@ -305,7 +684,7 @@ void settle_clock(Session& session, const Cut& cut) {
 Result run_cut(Session& session, Cut& cut) {
   if (Result result = open_input(session, cut.media); !result.goes_on()) return result;
   settle_clock(session, cut);
-  settle_session_end(session, cut);
+  settle_ranges(session, cut);
   // Writing onto the input would truncate the file being read, whatever
   // either path's spelling.
   if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
@@ -315,11 +694,13 @@ Result run_cut(Session& session, Cut& cut) {
     return result;
   }
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
+  if (cut.media.video_stream >= 0) {
+    cut.decode_times.set_depth(
+        cut.media.input->streams[cut.media.video_stream]->codecpar->video_delay);
+  }
   store(session.actual_start_ms, -1);
-  if (Result result = find_start(session, cut); !result.goes_on()) return result;
-  if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+  if (Result result = copy_ranges(session, cut); !result.goes_on()) return result;
   if (cut.dry_run) return go_on();
-  if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
   return finish_output(cut.media);
 }
 
@@ -384,6 +765,7 @@ void cut_thread(Session* session) {
       abandon_output(cut.media);
     }
     describe_choice(*session, cut.media);
+    describe_ranges(*session, cut.join);
   }  // every FFmpeg object and table of the cut is released here
   // A call stopped by the cancel fails as it can; the cut was cancelled.
   if (result.outcome == Outcome::kFailed && cancel_requested(*session))

@@ -13,9 +13,12 @@ constexpr size_t kPathCapacity = 1200;
 constexpr size_t kMaxPathLength = VIDEOCUT_MAX_PATH_LENGTH;
 constexpr size_t kErrorCapacity = 256;
 constexpr size_t kProgressCapacity = 512;
-constexpr size_t kResultCapacity = 4096;
 constexpr size_t kReasonCapacity = 256;
 constexpr size_t kChoiceCapacity = 1024;
+constexpr size_t kRangesCapacity = 8192;
+// A plain session's result fits in 4096 bytes; one with options adds its
+// choice of streams and a join's ranges.
+constexpr size_t kResultCapacity = 4096 + kChoiceCapacity + kRangesCapacity;
 
 struct WorkerLaunch;
 struct CutOptions;
@@ -41,6 +44,9 @@ struct Session {
   // every reported time. 0 on the input's own clock.
   std::atomic<int64_t> clock_offset_ms;
   std::atomic<int64_t> end_ms;
+  // A join's progress runs over its ranges' sum, span_ms, and processed_ms
+  // is then a time of the output; 0 for a plain cut.
+  std::atomic<int64_t> span_ms;
   std::atomic<int64_t> processed_ms;
   std::atomic<int64_t> total_ms;
   std::atomic<int64_t> packets;
@@ -51,6 +57,8 @@ struct Session {
   char reason[kReasonCapacity];  // the system's or FFmpeg's words for a failure
   // "streams":[..],"left_out":[..] of a session started with options.
   char choice_json[kChoiceCapacity];
+  // "ranges":[..] of a join, on the input's clock.
+  char ranges_json[kRangesCapacity];
   char progress_json[kProgressCapacity];
   char result_json[kResultCapacity];
   WorkerLaunch* worker;

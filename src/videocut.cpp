@@ -98,6 +98,7 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   session.requested_start_ms = start_ms;
   store(session.clock_offset_ms, 0);
   store(session.end_ms, end_ms);
+  store(session.span_ms, 0);
   store(session.processed_ms, 0);
   store(session.total_ms, 0);
   store(session.packets, 0);
@@ -107,6 +108,7 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   session.error[0] = '\0';
   session.reason[0] = '\0';
   session.choice_json[0] = '\0';
+  session.ranges_json[0] = '\0';
   session.progress_json[0] = '\0';
   session.result_json[0] = '\0';
   session.worker = nullptr;
@@ -133,6 +135,10 @@ int state_of(const Session& session) {
 
 double percent_of(const Session& session, int state) {
   if (state == VIDEOCUT_DONE) return 100.0;
+  if (const int64_t span_ms = load(session.span_ms); span_ms > 0) {
+    const double percent = static_cast<double>(load(session.processed_ms)) * 100.0 / span_ms;
+    return percent > 100.0 ? 100.0 : percent;
+  }
   const int64_t start_ms = load(session.start_ms);
   const int64_t end_ms = load(session.end_ms);
   const double span = end_ms > start_ms ? static_cast<double>(end_ms - start_ms) : 1.0;
@@ -147,6 +153,12 @@ int64_t on_host_clock(const Session& session, int64_t input_ms) {
   return input_ms - load(session.clock_offset_ms);
 }
 
+// A join's progress is a time of its output; a plain cut's one of the input.
+int64_t progress_on_host_clock(const Session& session, int64_t processed_ms) {
+  if (load(session.span_ms) > 0) return processed_ms;
+  return processed_ms > 0 ? on_host_clock(session, processed_ms) : 0;
+}
+
 // What a session started with options adds to its result: its clock and
 // streams once they are known (a final state publishes them).
 void append_session_details(TextBuffer& text, const Session& session, int state) {
@@ -158,6 +170,9 @@ void append_session_details(TextBuffer& text, const Session& session, int state)
   text.append(",\"dry_run\":%s", options.dry_run ? "true" : "false");
   if (state == VIDEOCUT_DONE && session.choice_json[0] != '\0') {
     text.append(",%s", session.choice_json);
+  }
+  if (state == VIDEOCUT_DONE && session.ranges_json[0] != '\0') {
+    text.append(",%s", session.ranges_json);
   }
 }
 
@@ -243,6 +258,16 @@ extern "C" VIDEOCUT_API int videocut_start_with(const char* in_path, const char*
     write_error_text(error_text, error_capacity, error.c_str());
     return VIDEOCUT_START_BAD_OPTIONS;
   }
+  // A join's times are its ranges; the session spans them.
+  if (!parsed->ranges.empty()) {
+    if (start_ms != 0 || end_ms != -1) {
+      delete parsed;
+      write_error_text(error_text, error_capacity, "with \"ranges\", start_ms is 0 and end_ms -1");
+      return VIDEOCUT_START_BAD_OPTIONS;
+    }
+    start_ms = parsed->ranges.front().start_ms;
+    end_ms = parsed->ranges.back().end_ms;
+  }
   const int id = start_session(in_path, out_path, start_ms, end_ms, parsed);
   if (id < 0) write_error_text(error_text, error_capacity, start_refusal_text(id));
   return id;
@@ -278,14 +303,13 @@ extern "C" VIDEOCUT_API const char* videocut_progress(int id) {
   if (session == nullptr) return kBadIdText;
   const int state = state_of(*session);
   const int64_t processed_ms = load(session->processed_ms);
-  std::snprintf(
-      session->progress_json, sizeof session->progress_json,
-      "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
-      "\"packets\":%lld}",
-      state, percent_of(*session, state),
-      static_cast<long long>(processed_ms > 0 ? on_host_clock(*session, processed_ms) : 0),
-      static_cast<long long>(load(session->total_ms)),
-      static_cast<long long>(load(session->packets)));
+  std::snprintf(session->progress_json, sizeof session->progress_json,
+                "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
+                "\"packets\":%lld}",
+                state, percent_of(*session, state),
+                static_cast<long long>(progress_on_host_clock(*session, processed_ms)),
+                static_cast<long long>(load(session->total_ms)),
+                static_cast<long long>(load(session->packets)));
   return session->progress_json;
 }
 
