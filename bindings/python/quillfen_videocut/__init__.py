@@ -58,7 +58,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 from ._version import __version__
 
 __all__ = ["__version__", "CutError", "InputNotFoundError", "Library", "Cut", "Description",
-           "load", "probe", "describe", "version", "cut", "start_cut", "cut_many",
+           "load", "probe", "describe", "version", "cut", "start_cut", "join", "cut_many",
            "set_ffmpeg_log_level", "PENDING", "RUNNING", "DONE", "CANCELLED", "FAILED",
            "SLOT_COUNT", "MAX_PATH_LENGTH", "CLOCKS", "DEFAULT_CLOCK"]
 
@@ -390,7 +390,30 @@ def _check_clock(clock: str) -> None:
         raise TypeError("clock must be \"file\" or \"input\", not %s" % type(clock).__name__)
 
 
-def _options_text(clock: str, streams: Streams, dry_run: bool) -> bytes:
+def _range_ms(item: Any, index: int) -> Dict[str, Any]:
+    """One range of a join as the library takes it: (start, end) or a dict
+    with "start", "end" and "title"; seconds, end None for the last."""
+    title = None
+    if isinstance(item, collections.abc.Mapping):
+        start, end, title = item.get("start", 0), item.get("end"), item.get("title")
+    elif isinstance(item, collections.abc.Sequence) and len(item) == 2:
+        start, end = item
+    else:
+        raise TypeError("range %d must be (start, end) or a dict with start and end" % (index + 1))
+    name = "range %d" % (index + 1)
+    entry: Dict[str, Any] = {
+        "start_ms": _milliseconds(start, name + " start"),
+        "end_ms": None if end is None else _milliseconds(end, name + " end", round_up=True),
+    }
+    if title is not None:
+        if not isinstance(title, str):
+            raise TypeError("%s title must be a string" % name)
+        entry["title"] = title
+    return entry
+
+
+def _options_text(clock: str, streams: Streams, dry_run: bool,
+                  ranges: Optional[Sequence[Any]] = None, chapters: str = "keep") -> bytes:
     """The options of a start as the library's JSON; their values are the
     library's to judge, so its words explain a refusal."""
     _check_clock(clock)
@@ -402,7 +425,13 @@ def _options_text(clock: str, streams: Streams, dry_run: bool) -> bytes:
         raise TypeError("streams must be \"default\", \"all\" or a list of specifier strings")
     if not isinstance(dry_run, bool):
         raise TypeError("dry_run must be True or False, not %s" % type(dry_run).__name__)
-    return json.dumps({"clock": clock, "dry_run": dry_run, "streams": chosen}).encode()
+    options: Dict[str, Any] = {"clock": clock, "dry_run": dry_run, "streams": chosen}
+    if ranges is not None:
+        if isinstance(ranges, (str, bytes)) or not isinstance(ranges, collections.abc.Sequence):
+            raise TypeError("ranges must be a list of (start, end) ranges")
+        options["ranges"] = [_range_ms(item, i) for i, item in enumerate(ranges)]
+        options["chapters"] = chapters
+    return json.dumps(options).encode()
 
 
 def _with_seconds(result: Dict[str, Any]) -> Dict[str, Any]:
@@ -411,6 +440,10 @@ def _with_seconds(result: Dict[str, Any]) -> Dict[str, Any]:
     for key in ("actual_start", "requested_start", "end", "input_start"):
         if key + "_ms" in result:
             result[key + "_s"] = _seconds(result[key + "_ms"])
+    for joined in result.get("ranges", []):
+        for key in ("requested_start", "actual_start", "end", "output_start", "output_end"):
+            if key + "_ms" in joined:
+                joined[key + "_s"] = _seconds(joined[key + "_ms"])
     for key in _PATH_KEYS:
         if isinstance(result.get(key), str):
             result[key] = _path_text(result[key])
@@ -533,6 +566,28 @@ class Library:
                     progress(report)
             return job.result()
 
+    def join(self, in_path: Path, out_path: Path, ranges: Sequence[Any],
+             progress: Optional[Callable[[Dict[str, Any]], None]] = None,
+             poll_interval: float = DEFAULT_POLL_INTERVAL_S, *, clock: str = DEFAULT_CLOCK,
+             streams: Streams = "default", chapters: str = "keep",
+             dry_run: bool = False) -> Dict[str, Any]:
+        """Cuts several ranges of in_path, in order, into the one out_path in
+        one pass, and returns the result dict; its "ranges" list says where
+        each range started and where it lies on the output.
+
+        ranges holds (start, end) pairs or dicts with "start", "end" and
+        "title", in seconds on clock; only the last end may be None (to the
+        end). Ranges out of order, overlapping, reversed or empty raise
+        ValueError with the library's words. chapters "keep" keeps the
+        input's chapters each range reaches; "ranges" makes one chapter per
+        range, titled by its "title". Progress runs over the ranges' sum."""
+        with Cut(self, in_path, out_path, 0, None, poll_interval, clock=clock, streams=streams,
+                 dry_run=dry_run, ranges=ranges, chapters=chapters) as job:
+            for report in job:
+                if progress is not None:
+                    progress(report)
+            return job.result()
+
     def cut_many(self, jobs: Sequence[Any], *, parallel: int = SLOT_COUNT,
                  progress: Optional[Callable[[int, Dict[str, Any]], None]] = None,
                  client: Any = None) -> List[Union[Dict[str, Any], BaseException]]:
@@ -552,8 +607,10 @@ class Cut:
 
     def __init__(self, library: Library, in_path: Path, out_path: Path, start: Seconds,
                  end: Optional[Seconds], poll_interval: float, *, clock: str = DEFAULT_CLOCK,
-                 streams: Streams = "default", dry_run: bool = False) -> None:
-        """Checks the arguments and starts the cut; see Library.cut."""
+                 streams: Streams = "default", dry_run: bool = False,
+                 ranges: Optional[Sequence[Any]] = None, chapters: str = "keep") -> None:
+        """Checks the arguments and starts the cut (a join when ranges are
+        given); see Library.cut and Library.join."""
         self._id = -1
         # The library rewrites a session's report texts on each call, and a
         # freed id may name the next session: every call naming the id holds it.
@@ -568,13 +625,21 @@ class Cut:
             raise ValueError("end (%r s) must be after start (%r s)" % (end, start))
         if not poll_interval > 0:
             raise ValueError("poll_interval must be more than 0 seconds")
-        options = _options_text(clock, streams, dry_run)
+        options = _options_text(clock, streams, dry_run, ranges, chapters)
+        if ranges is not None:
+            # A join's times are its ranges; the library takes 0 and -1 here.
+            first = json.loads(options)["ranges"]
+            start, start_ms, end_ms = first[0]["start_ms"] / 1000 if first else 0, 0, -1
+            first_start_ms = first[0]["start_ms"] if first else 0
+        else:
+            first_start_ms = start_ms
         _check_input_exists(in_bytes)
         if _can_be_read_twice(in_bytes):
-            _refuse_a_start_past_the_end(library, in_bytes, start, start_ms, clock)
+            _refuse_a_start_past_the_end(library, in_bytes, start, first_start_ms, clock)
         self._native = library._native
         self._poll_interval = poll_interval
-        self._start_s = start_ms / 1000
+        self._start_s = 0.0 if ranges is not None else first_start_ms / 1000
+        self._joined = ranges is not None
         error_text = ctypes.create_string_buffer(_ERROR_TEXT_CAPACITY)
         _slots.acquire()
         try:
@@ -654,6 +719,9 @@ class Cut:
         report = _parsed(raw_progress)
         end_s = _seconds(_parsed(raw_result).get("end_ms", -1))
         position_s = max(report["processed_ms"] / 1000, self._start_s)
+        if self._joined:
+            # A join's progress runs over its output, from 0.
+            position_s, end_s = report["processed_ms"] / 1000, None
         if end_s is not None:
             position_s = min(position_s, end_s)  # a packet of another stream may pass the end
         progress = {"state": report["state"], "percent": report["percent"],
@@ -808,6 +876,17 @@ def start_cut(in_path: Path, out_path: Path, start: Seconds = 0, end: Optional[S
     """Starts a cut with the default library; see Library.start_cut."""
     return _library().start_cut(in_path, out_path, start, end, poll_interval, clock=clock,
                                 streams=streams, dry_run=dry_run)
+
+
+def join(in_path: Path, out_path: Path, ranges: Sequence[Any],
+         progress: Optional[Callable[[Dict[str, Any]], None]] = None,
+         poll_interval: float = DEFAULT_POLL_INTERVAL_S, *, clock: str = DEFAULT_CLOCK,
+         streams: Streams = "default", chapters: str = "keep",
+         dry_run: bool = False) -> Dict[str, Any]:
+    """Joins ranges of one input into one output with the default library;
+    see Library.join."""
+    return _library().join(in_path, out_path, ranges, progress, poll_interval, clock=clock,
+                           streams=streams, chapters=chapters, dry_run=dry_run)
 
 
 def cut_many(jobs: Sequence[Any], *, parallel: int = SLOT_COUNT,
