@@ -232,6 +232,24 @@ VIDEOCUT_API const char* videocut_version(void);
  *              lets it match nothing, "-" in front removes what it matches.
  *              A specifier without "?" that matches nothing fails the session
  *              with VIDEOCUT_ERROR_NO_STREAM_MATCH.
+ *   "subtitles" "copy" (default); "convert": a text subtitle stream the
+ *              output cannot hold as it is (SubRip or ASS into MP4) is
+ *              decoded and encoded again in the output's own text format
+ *              (MP4's timed text), cue by cue; only where this FFmpeg has
+ *              that encoder (a bundled FFmpeg has none).
+ *   "ranges"   a join: [[start_ms, end_ms], ...] or objects {"start_ms":..,
+ *              "end_ms":..,"title":".."}, in order, not overlapping, only the
+ *              last end -1 or null (to the end), at most 64; start_ms and
+ *              end_ms must then be 0 and -1. The ranges are cut one after
+ *              the other into the one output, in one pass, each continuing
+ *              the output's time line; the result adds "ranges", per range
+ *              requested_start_ms, actual_start_ms, end_ms (the session's
+ *              clock), output_start_ms and output_end_ms (the output's), and
+ *              progress runs over the output (processed_ms) and the ranges'
+ *              sum.
+ *   "chapters" with "ranges": "keep" (default) the input's chapters clipped
+ *              to each range; "ranges" one chapter per range with its
+ *              "title".
  * Returns what videocut_start returns, or VIDEOCUT_START_BAD_OPTIONS (-4)
  * when the text is not JSON, not an object, longer than
  * VIDEOCUT_MAX_OPTIONS_LENGTH, or holds an unknown key or a value a key does

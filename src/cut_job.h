@@ -54,6 +54,14 @@ inline Result failed_because(const char* text, std::string reason) {
   return {Outcome::kFailed, text, 0, std::move(reason)};
 }
 
+// Re-encodes one stream's text subtitles into the output's own text format
+// (SubRip or ASS into MP4's timed text).
+struct SubtitleConverter {
+  int input_index = -1;
+  CodecContext decoder;
+  CodecContext encoder;
+};
+
 // The opened input and output. Members are released in reverse order of
 // declaration: the output (its I/O closed, then the context), the input,
 // a FIFO or pipe input's own descriptor, the stream map, and last the
@@ -65,6 +73,7 @@ struct CutMedia {
   OwnedFd input_stream;
   InputContext input;
   OutputContext output;
+  std::vector<SubtitleConverter> converters;
   const AVOutputFormat* output_format = nullptr;
   std::vector<int> output_order;  // the input stream of each output stream
   std::vector<int> left_out;      // streams "all" would take but the output cannot hold
@@ -202,6 +211,20 @@ Result finish_output(CutMedia& media);
 // Lets a muxer that writes files of its own release what it holds after a
 // cancel or a failure; the files are removed afterwards.
 void abandon_output(CutMedia& media);
+
+// subtitle_convert.cpp
+// Whether the stream holds text subtitles that the output's own subtitle
+// codec can take after a conversion.
+bool can_convert_subtitles(const AVOutputFormat* format, const AVCodecParameters* codec);
+// Sets up the conversion of in into out: out's codec parameters are the
+// encoder's.
+Result add_subtitle_converter(CutMedia& media, const AVStream* in, AVStream* out);
+// The stream's converter, or nullptr.
+SubtitleConverter* converter_of(CutMedia& media, int input_index);
+// Replaces the packet's cue with its conversion; *kept false when the cue
+// holds nothing to show.
+Result convert_subtitle(SubtitleConverter& converter, const AVStream* in, AVPacket* packet,
+                        bool* kept);
 
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.

@@ -80,7 +80,9 @@ Result choose_streams(const Session& session, CutMedia& media) {
     if (options.streams == StreamChoice::kDefault) {
       if (is_copied_type(codec->codec_type)) media.output_order.push_back(static_cast<int>(i));
     } else if (type_letter(codec->codec_type) != 0) {
-      const bool held = output_holds(media.output_format, codec);
+      const bool held = output_holds(media.output_format, codec) ||
+                        (options.subtitles == SubtitleChoice::kConvert &&
+                         can_convert_subtitles(media.output_format, codec));
       (held ? media.output_order : media.left_out).push_back(static_cast<int>(i));
     }
   }
@@ -144,18 +146,29 @@ bool copy_stream_facts(AVStream* out, const AVStream* in) {
   return true;
 }
 
+// Subtitles converted on request: text the output cannot hold as it is.
+bool converts(const Session& session, const AVOutputFormat* format, const AVStream* in) {
+  return options_of(session).subtitles == SubtitleChoice::kConvert &&
+         !output_holds(format, in->codecpar) && can_convert_subtitles(format, in->codecpar);
+}
+
 // One output stream per chosen input stream, in the chosen order.
-Result add_streams(CutMedia& media) {
+Result add_streams(const Session& session, CutMedia& media) {
   const AVOutputFormat* format = media.output->oformat;
   for (const int i : media.output_order) {
     const AVStream* in = media.input->streams[i];
     AVStream* out = avformat_new_stream(media.output.get(), nullptr);
     if (fault_injected(Step::new_stream) || out == nullptr) return failed("cannot add stream");
-    if (fault_injected(Step::codec_params) ||
-        avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
+    if (converts(session, format, in)) {
+      if (Result result = add_subtitle_converter(media, in, out); !result.goes_on()) {
+        return result;
+      }
+    } else if (fault_injected(Step::codec_params) ||
+               avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
       return failed("cannot copy codec params");
+    } else {
+      out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
     }
-    out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
     if (!copy_stream_facts(out, in)) return failed("oom");
   }
   choose_video_stream(media);
@@ -186,7 +199,7 @@ Result create_output(const Session& session, CutMedia& media) {
   if (Result result = choose_streams(session, media); !result.goes_on()) return result;
   if (Result result = map_streams(media); !result.goes_on()) return result;
   if (!copy_container_tags(media.output.get(), media.input.get())) return failed("oom");
-  return add_streams(media);
+  return add_streams(session, media);
 }
 
 Result open_output_file(const Session& session, CutMedia& media) {

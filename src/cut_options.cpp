@@ -153,6 +153,16 @@ bool read_cut_key(const std::string& key, const json& value, CutOptions* options
                   std::string* error) {
   if (key == "ranges") return read_ranges(value, options, error);
   if (key == "chapters") return read_chapters(value, options, error);
+  if (key == "subtitles") {
+    if (value == "copy") {
+      options->subtitles = SubtitleChoice::kCopy;
+    } else if (value == "convert") {
+      options->subtitles = SubtitleChoice::kConvert;
+    } else {
+      return fail(error, "\"subtitles\" is \"copy\" or \"convert\", not " + value.dump());
+    }
+    return true;
+  }
   if (key == "clock") return read_clock(value, &options->clock, error);
   if (key == "dry_run") {
     if (!value.is_boolean()) return fail(error, "\"dry_run\" is true or false");

@@ -33,6 +33,11 @@ enum class ChapterChoice {
 // Most ranges one join takes.
 constexpr size_t kMaxRanges = 64;
 
+enum class SubtitleChoice {
+  kCopy,     // copied as they are
+  kConvert,  // text subtitles the output cannot hold become its own text subtitles
+};
+
 struct CutOptions {
   TimeClock clock = TimeClock::kInput;
   bool dry_run = false;
@@ -40,6 +45,7 @@ struct CutOptions {
   std::vector<std::string> specifiers;
   std::vector<TimeRange> ranges;  // a join; empty: the start and end arguments
   ChapterChoice chapters = ChapterChoice::kKept;
+  SubtitleChoice subtitles = SubtitleChoice::kCopy;
   bool given = false;  // started with an options text: the result tells more
 };
 

@@ -350,6 +350,13 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
   const bool is_video = input_index == cut.media.video_stream;
   const AVStream* in = cut.media.input->streams[input_index];
+  if (SubtitleConverter* converter = converter_of(cut.media, input_index)) {
+    bool kept = false;
+    if (Result result = convert_subtitle(*converter, in, packet, &kept); !result.goes_on()) {
+      return result;
+    }
+    if (!kept) return go_on();
+  }
   // A dry run planning its end follows only where the pictures end.
   if (cut.dry_run) {
     if (is_video) note_shown_end(cut.tail, packet->pts, picture_duration(packet, in));
