@@ -48,10 +48,15 @@ def clean_environment(**extra):
 
 
 def tree_listing(directory):
-    """Every path under directory, relative to it, sorted."""
-    return sorted(os.path.relpath(os.path.join(root, name), directory)
-                  for root, directories, files in os.walk(directory)
-                  for name in directories + files)
+    """Every path under directory, relative to it, sorted; Python's own
+    bytecode caches (which importing the build backend may write, as Python
+    3.13 does) are not build output and are left out."""
+    listing = []
+    for root, directories, files in os.walk(directory):
+        directories[:] = [name for name in directories if name != "__pycache__"]
+        listing += [os.path.relpath(os.path.join(root, name), directory)
+                    for name in directories + files]
+    return sorted(listing)
 
 
 class Installed(unittest.TestCase):
