@@ -25,8 +25,7 @@ constexpr size_t kStreamListLimit = 65023;
 constexpr size_t kKeyframeListLimit = 65471;
 constexpr int kMaxKeyframes = 512;
 constexpr size_t kErrorMessageCapacity = 128;
-// Escaping at most doubles a text (a quote or backslash becomes a pair).
-constexpr size_t kEscapedErrorCapacity = 2 * kErrorMessageCapacity;
+constexpr size_t kEscapedErrorCapacity = escaped_capacity(kErrorMessageCapacity);
 // An input that delivers nothing for this long is given up (a server that
 // never answers, a pipe nobody writes).
 constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};

@@ -13,7 +13,9 @@ constexpr size_t kPathCapacity = 1200;
 constexpr size_t kMaxPathLength = VIDEOCUT_MAX_PATH_LENGTH;
 constexpr size_t kErrorCapacity = 256;
 constexpr size_t kProgressCapacity = 512;
-constexpr size_t kResultCapacity = 4096;
+// Holds the longest result text: an escaped path may take six times the
+// path's bytes (see json_escape).
+constexpr size_t kResultCapacity = 8192;
 
 struct WorkerLaunch;
 
