@@ -120,7 +120,10 @@ extern "C" {
  *   SEEK            the input could not seek to the start
  *   WRITE_FRAME     writing a packet failed: disk full, or the container
  *                   refused a packet's timestamps
- *   WRITE_TRAILER   the end of the file could not be written (disk full) */
+ *   WRITE_TRAILER   the end of the file could not be written (disk full)
+ *   NO_PACKETS      the range holds no packet to copy (it lies past where a
+ *                   truncated or partly downloaded input really ends); no
+ *                   file is left */
 #define VIDEOCUT_ERROR_OPEN_INPUT "cannot open input"
 #define VIDEOCUT_ERROR_STREAM_INFO "no stream info"
 #define VIDEOCUT_ERROR_OUTPUT_IS_INPUT "output is the input"
@@ -133,6 +136,18 @@ extern "C" {
 #define VIDEOCUT_ERROR_SEEK "seek failed"
 #define VIDEOCUT_ERROR_WRITE_FRAME "write frame failed"
 #define VIDEOCUT_ERROR_WRITE_TRAILER "cannot write trailer"
+#define VIDEOCUT_ERROR_NO_PACKETS "range holds no packets"
+
+/* Memory while reading a raw stream. FFmpeg's parsers gather the bytes of a
+ * raw elementary stream (.h264, .hevc, .aac ...) until they find where a
+ * packet ends, so a run of bytes that holds no packet end (a hole of zeros
+ * in a partly written or sparse file) would be gathered whole. A probe or a
+ * cut reads such an input as if it ended where a gathering grew past
+ * VIDEOCUT_GATHER_LIMIT_BYTES; what the library holds for one input then
+ * stays within a few times that (about 100 MiB), and a cancel lands within
+ * moments. Packets of containers (MP4, Matroska, MPEG-TS ...) are not
+ * limited, however large. */
+#define VIDEOCUT_GATHER_LIMIT_BYTES (32LL << 20)
 
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
@@ -143,6 +158,14 @@ extern "C" {
  * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
  * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
  * endless stream). */
+/* The probe's failure texts ("error" of {"ok":false,...}) besides "empty
+ * path", "open: <libavformat's message>" and "no stream info":
+ *   NO_PARAMETERS  the input stalled or the open's time ran out before the
+ *                  streams' parameters were read: no streams, or a picture
+ *                  without its size or a sound without its rate or channels
+ *                  (a file read to its end reports what it holds, zeros
+ *                  included, with ok true) */
+#define VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "no stream parameters"
 #define VIDEOCUT_PROBE_STALL_MS 15000
 #define VIDEOCUT_PROBE_OPEN_MS 30000
 #define VIDEOCUT_PROBE_SCAN_MS 10000

@@ -98,9 +98,10 @@ struct Cut {
   StreamTiming timing;
   StartPoint start;
   Packet packet;
-  std::vector<Packet> held;  // read before the clock was known
-  int64_t held_bytes = 0;    // their payload
-  int64_t end_bound_ms = 0;  // 0 or less: copy to the end of the input
+  std::vector<Packet> held;    // read before the clock was known
+  int64_t held_bytes = 0;      // their payload
+  int64_t end_bound_ms = 0;    // 0 or less: copy to the end of the input
+  int64_t copied_end_ms = -1;  // where the copied packets end, on the input's scale
 };
 
 inline bool is_attached_picture(const AVStream* stream) {

@@ -6,6 +6,7 @@
 
 #include "cut_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -49,14 +50,19 @@ Result allocate_copy_state(Cut& cut) {
   return go_on();
 }
 
+// False at the end of the input, which a run of bytes that a parser
+// gathered past its limit ends too (the run is not copied).
 bool next_packet(Cut& cut) {
   StartPoint& start = cut.start;
   if (start.lookahead_next < start.lookahead.size()) {
     av_packet_move_ref(cut.packet.get(), start.lookahead[start.lookahead_next].get());
     start.lookahead[start.lookahead_next++].reset();
-    return true;
+  } else if (av_read_frame(cut.media.input.get(), cut.packet.get()) < 0) {
+    return false;
   }
-  return av_read_frame(cut.media.input.get(), cut.packet.get()) >= 0;
+  if (!is_gathered_run(cut.media.interrupt, cut.packet.get())) return true;
+  av_packet_unref(cut.packet.get());
+  return false;
 }
 
 // After a restart at a scanned key frame, the video starts with that key
@@ -187,11 +193,21 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   return true;
 }
 
+// Where the packet ends on the input's scale; a still picture is timeless.
+void note_copied_end(Cut& cut, int64_t pts, int64_t duration, const AVStream* stream) {
+  if (pts == AV_NOPTS_VALUE || is_attached_picture(stream)) return;
+  const int64_t end_ms = input_time_ms(pts + (duration > 0 ? duration : 0), stream->time_base);
+  if (end_ms > cut.copied_end_ms) cut.copied_end_ms = end_ms;
+}
+
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
-  const int64_t time_ms =
-      input_time_ms(packet->pts, cut.media.input->streams[input_index]->time_base);
+  const AVStream* stream = cut.media.input->streams[input_index];
+  const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
+  const int64_t pts = packet->pts;
+  const int64_t duration = packet->duration;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
+  note_copied_end(cut, pts, duration, stream);
   if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
   store(session.packets, load(session.packets) + 1);
   if (fault_injected(Step::write_frame) ||
@@ -255,16 +271,39 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   return write_packet(session, cut, packet);
 }
 
+// Goes on when the input ran out first; kEndReached at the cut's end.
 Result copy_packets(Session& session, Cut& cut) {
   AVPacket* packet = cut.packet.get();
-  while (next_packet(cut)) {
+  bool end_reached = false;
+  while (!end_reached && next_packet(cut)) {
     if (cancel_requested(session)) return cancelled();
     const Result result = copy_packet(session, cut, packet);
     av_packet_unref(packet);
-    if (result.outcome == Outcome::kEndReached) break;
-    if (!result.goes_on()) return result;
+    end_reached = result.outcome == Outcome::kEndReached;
+    if (!end_reached && !result.goes_on()) return result;
   }
-  return settle_clock_and_write_held(session, cut);
+  if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
+  return end_reached ? worker::end_reached() : go_on();
+}
+
+// A cut that copied nothing (a range past where a truncated input ends)
+// would leave a file without packets, which players refuse.
+Result check_something_copied(const Session& session) {
+  return load(session.packets) > 0 ? go_on() : failed(VIDEOCUT_ERROR_NO_PACKETS);
+}
+
+// The end the result reports is where the cut really ended: the asked end
+// when the copy reached it; where the copied packets end when the input ran
+// out first (a truncated file, whose container states a longer duration;
+// an input without a stated duration; one whose packets run past it), and
+// never past the asked end. Never before the actual start.
+void report_end(Session& session, const Cut& cut, bool end_reached) {
+  int64_t end_ms = load(session.end_ms);
+  if (!end_reached && cut.copied_end_ms >= 0) {
+    end_ms =
+        cut.end_bound_ms > 0 ? std::min(cut.end_bound_ms, cut.copied_end_ms) : cut.copied_end_ms;
+  }
+  store(session.end_ms, std::max(end_ms, load(session.actual_start_ms)));
 }
 
 // The chapters follow the clock; a cut that copied no timed packet has
@@ -290,8 +329,12 @@ Result run_cut(Session& session, Cut& cut) {
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
   store(session.actual_start_ms, -1);
   if (Result result = find_start(session, cut); !result.goes_on()) return result;
-  if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+  const Result copied = copy_packets(session, cut);
+  const bool end_reached = copied.outcome == Outcome::kEndReached;
+  if (!end_reached && !copied.goes_on()) return copied;
+  if (Result result = check_something_copied(session); !result.goes_on()) return result;
   if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
+  report_end(session, cut, end_reached);
   return finish_output(cut.media);
 }
 
