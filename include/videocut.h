@@ -21,6 +21,12 @@
  *     videocut_result    per session, likewise
  *     videocut_version   constant
  *   Copy a text out if you need it longer.
+ *   Every JSON text is valid JSON whatever bytes a path or message holds:
+ *   valid UTF-8 passes unchanged, '"' and '\' get a backslash, bytes
+ *   0x01..0x1F are dropped, and each byte outside valid UTF-8 becomes
+ *   \udcXX (XX its value in hex), as Python's "surrogateescape" decodes it,
+ *   so os.fsencode(json.loads(text)["out_path"]) gives the path's bytes.
+ *   No text is ever cut.
  *
  * Threads
  *   The library takes no locks. Cuts run on worker threads of their own;
@@ -189,6 +195,9 @@ VIDEOCUT_API const char* videocut_progress(int id);
 
 /* The outcome: output path and size, actual and requested start, end,
  * packets written, elapsed time; for a failed session the failure text.
+ * end_ms is where the cut really ended: the asked end when the copy reached
+ * it, else where the copied packets end (a truncated input, one without a
+ * stated duration), never before actual_start_ms.
  * {"error":"bad id"} for an id not in use. Never blocks. */
 VIDEOCUT_API const char* videocut_result(int id);
 
