@@ -219,9 +219,9 @@ TEST(StalledPipe, ProbeOfAPipeNobodyWritesGivesUpAfterTheStallLimit) {
 }
 
 // A raw H.264 stream followed by a 1 TiB hole that reads as zeros: no read
-// ever stalls, but no packet ever comes. (Its probe ends by the open and
-// scan bounds, but FFmpeg's parser gathers gigabytes of zeros on the way, too
-// much for a suite that runs beside others.)
+// ever stalls, but no packet ever comes. The parser's gathering limit ends
+// the input at the hole, so the cut ends by itself within moments (a cancel
+// during it is tested with the limit, in test_gathering_limit.cpp).
 class HoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,11 +234,12 @@ class HoleTest : public ::testing::Test {
   std::string dir_, input_;
 };
 
-TEST_F(HoleTest, CancelEndsTheCutWithinASecond) {
-  const CutEnding ending = stop_stalled_cut(input_, dir_ + "/out.mkv", false);
-  EXPECT_EQ(ending.state, VIDEOCUT_CANCELLED);
-  EXPECT_LT(ending.seconds, std::chrono::duration<double>(kCancelLimit).count());
-  EXPECT_FALSE(fs::exists(dir_ + "/out.mkv"));
+TEST_F(HoleTest, CutEndsByItselfAtTheHoleWithinASecond) {
+  const auto start = Clock::now();
+  const CutOutcome cut = run_cut(input_, dir_ + "/out.mkv", 0, -1);
+  EXPECT_LT(seconds_since(start), std::chrono::duration<double>(kCancelLimit).count());
+  EXPECT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_TRUE(fs::exists(dir_ + "/out.mkv"));
 }
 
 // Network inputs that behave keep working.
