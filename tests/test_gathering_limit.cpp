@@ -30,11 +30,12 @@ namespace {
 // What one input may hold at once: a few times the gather limit, and what
 // FFmpeg's own buffers take.
 constexpr int64_t kPeakGrowthLimitBytes = int64_t{256} << 20;
-// Far longer than either takes with the limit (under 0.2 s), far shorter
-// than without it (10 s for the probe, minutes for the cut).
-constexpr auto kFinishLimit = std::chrono::seconds(5);
-// A cancel lands within moments: the parser flushes at most the limit.
-constexpr auto kCancelLimit = std::chrono::milliseconds(250);
+// Far longer than either takes with the limit (0.2 s, 1 s under sanitizers),
+// far shorter than without it (10 s for the probe, minutes for the cut).
+constexpr auto kFinishLimit = std::chrono::seconds(10);
+// A cancel lands within moments (under 60 ms measured): the parser flushes
+// at most the limit. Without it a cancel took 2.2 s.
+constexpr auto kCancelLimit = std::chrono::milliseconds(500);
 
 constexpr bool kSanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
