@@ -26,6 +26,12 @@
  *     videocut_result    per session, likewise
  *     videocut_version   constant
  *   Copy a text out if you need it longer.
+ *   Every JSON text is valid JSON whatever bytes a path or message holds:
+ *   valid UTF-8 passes unchanged, '"' and '\' get a backslash, bytes
+ *   0x01..0x1F are dropped, and each byte outside valid UTF-8 becomes
+ *   \udcXX (XX its value in hex), as Python's "surrogateescape" decodes it,
+ *   so os.fsencode(json.loads(text)["out_path"]) gives the path's bytes.
+ *   No text is ever cut.
  *
  * Threads
  *   The library takes no locks. Cuts run on worker threads of their own;
@@ -130,7 +136,10 @@ extern "C" {
  *   SEEK            the input could not seek to the start
  *   WRITE_FRAME     writing a packet failed: disk full, or the container
  *                   refused a packet's timestamps
- *   WRITE_TRAILER   the end of the file could not be written (disk full) */
+ *   WRITE_TRAILER   the end of the file could not be written (disk full)
+ *   NO_PACKETS      the range holds no packet to copy (it lies past where a
+ *                   truncated or partly downloaded input really ends); no
+ *                   file is left */
 #define VIDEOCUT_ERROR_OPEN_INPUT "cannot open input"
 #define VIDEOCUT_ERROR_STREAM_INFO "no stream info"
 #define VIDEOCUT_ERROR_OUTPUT_IS_INPUT "output is the input"
@@ -143,6 +152,18 @@ extern "C" {
 #define VIDEOCUT_ERROR_SEEK "seek failed"
 #define VIDEOCUT_ERROR_WRITE_FRAME "write frame failed"
 #define VIDEOCUT_ERROR_WRITE_TRAILER "cannot write trailer"
+#define VIDEOCUT_ERROR_NO_PACKETS "range holds no packets"
+
+/* Memory while reading a raw stream. FFmpeg's parsers gather the bytes of a
+ * raw elementary stream (.h264, .hevc, .aac ...) until they find where a
+ * packet ends, so a run of bytes that holds no packet end (a hole of zeros
+ * in a partly written or sparse file) would be gathered whole. A probe or a
+ * cut reads such an input as if it ended where a gathering grew past
+ * VIDEOCUT_GATHER_LIMIT_BYTES; what the library holds for one input then
+ * stays within a few times that (about 100 MiB), and a cancel lands within
+ * moments. Packets of containers (MP4, Matroska, MPEG-TS ...) are not
+ * limited, however large. */
+#define VIDEOCUT_GATHER_LIMIT_BYTES (32LL << 20)
 /* Of sessions started with options only:
  *   NO_STREAM_MATCH a "streams" specifier without "?" matched no stream of
  *                   the input; the result's "reason" names it
@@ -159,6 +180,14 @@ extern "C" {
  * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
  * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
  * endless stream). */
+/* The probe's failure texts ("error" of {"ok":false,...}) besides "empty
+ * path", "open: <libavformat's message>" and "no stream info":
+ *   NO_PARAMETERS  the input stalled or the open's time ran out before the
+ *                  streams' parameters were read: no streams, or a picture
+ *                  without its size or a sound without its rate or channels
+ *                  (a file read to its end reports what it holds, zeros
+ *                  included, with ok true) */
+#define VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "no stream parameters"
 #define VIDEOCUT_PROBE_STALL_MS 15000
 #define VIDEOCUT_PROBE_OPEN_MS 30000
 #define VIDEOCUT_PROBE_SCAN_MS 10000
@@ -182,6 +211,9 @@ VIDEOCUT_API const char* videocut_progress(int id);
 
 /* The outcome: output path and size, actual and requested start, end,
  * packets written, elapsed time; for a failed session the failure text.
+ * end_ms is where the cut really ended: the asked end when the copy reached
+ * it, else where the copied packets end (a truncated input, one without a
+ * stated duration), never before actual_start_ms.
  * {"error":"bad id"} for an id not in use. Never blocks. */
 VIDEOCUT_API const char* videocut_result(int id);
 

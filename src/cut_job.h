@@ -159,6 +159,7 @@ struct Cut {
   Join join;
   DecodeTimeGuess decode_times;         // of a join's pictures that come without one
   int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
+  int64_t copied_end_ms = -1;           // where the copied packets end, on the input's scale
   bool first_keyframe_written = false;  // of the moving pictures
   bool dry_run = false;                 // find the start and end, write nothing
   bool planning_end = false;            // a dry run reads where the copy would end

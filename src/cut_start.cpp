@@ -4,6 +4,7 @@
 // the scan back for one.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "cut_job.h"
@@ -25,31 +26,72 @@ int64_t input_start_us(const AVFormatContext* input) {
   return input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
 }
 
-// A start at or before the input's first timestamp (a playlist that starts
-// after 0) is the input's start, even where a seek there fails: then the
-// copy reads from the start, where a seek to the input's start time takes
-// it, or else where the input stands when nothing has been read since it
-// was opened (at_open).
-bool read_from_input_start(AVFormatContext* input, int64_t start_us, bool at_open) {
-  if (start_us > input_start_us(input)) return false;
-  return av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0 || at_open;
+// Where the input stands for the copy once the start is sought.
+enum class Sought {
+  kFailed,
+  kAtStart,      // a seek took it to the key frame at or before the start
+  kWhereOpened,  // nothing has been read since it was opened
+};
+
+// Where the input's pictures begin: the later of its start time and its
+// video's first timestamp (audio may begin before the video).
+int64_t first_picture_us(const CutMedia& media) {
+  const int64_t start_us = input_start_us(media.input.get());
+  if (media.video_stream < 0) return start_us;
+  const AVStream* video = media.input->streams[media.video_stream];
+  if (video->start_time == AV_NOPTS_VALUE) return start_us;
+  return std::max(start_us, av_rescale_q(video->start_time, video->time_base, kMicroseconds));
 }
 
 // With video the seek aims past the start by the probe's rounding (see
 // start_end_us); without video the start is exact, and no sample before it
 // is read.
-int64_t seek_target_us(const Session& session, const CutMedia& media) {
-  if (media.video_stream >= 0) return start_end_us(session.start_ms);
-  return ms_to_us_saturated(session.start_ms);
+int64_t seek_target_us(const CutMedia& media, int64_t start_ms) {
+  if (media.video_stream >= 0) return start_end_us(start_ms);
+  return ms_to_us_saturated(start_ms);
 }
 
-Result seek_to_start(const Session& session, CutMedia& media, bool at_open) {
-  const int64_t start_us = seek_target_us(session, media);
-  if (fault_injected(Step::seek)) return failed("seek failed");
-  if (av_seek_frame(media.input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD) < 0 &&
-      !read_from_input_start(media.input.get(), ms_to_us_saturated(session.start_ms), at_open)) {
-    return failed("seek failed");
+// Where the input ends, in microseconds; nothing when it does not say.
+std::optional<int64_t> input_end_us(const AVFormatContext* input) {
+  if (input->duration == AV_NOPTS_VALUE || input->duration <= 0) return std::nullopt;
+  return input_start_us(input) + input->duration;
+}
+
+// A start at or before the input's first picture (a playlist that starts
+// after 0) begins the cut at the input's start. Right after the open the
+// input stands there, with the packets that reading the stream info
+// buffered (at_open): the copy reads on without a seek, which would drop
+// those packets and which some demuxers refuse (an HLS playlist, for every
+// target before its first packet's time). Later a seek to the input's start
+// time takes it there. Any other start is sought; one past the input's end
+// that its demuxer refuses to seek to (MP3, beyond the microsecond range)
+// is sought at the end, as any start past the end lands there.
+Sought seek_for_start(const CutMedia& media, int64_t start_ms, bool at_open) {
+  AVFormatContext* input = media.input.get();
+  const bool at_input_start = ms_to_us_saturated(start_ms) <= first_picture_us(media);
+  if (at_input_start && at_open) return Sought::kWhereOpened;
+  const int64_t target_us = seek_target_us(media, start_ms);
+  if (av_seek_frame(input, -1, target_us, AVSEEK_FLAG_BACKWARD) >= 0) {
+    return Sought::kAtStart;
   }
+  const std::optional<int64_t> end_us = input_end_us(input);
+  if (end_us && target_us > *end_us &&
+      av_seek_frame(input, -1, *end_us, AVSEEK_FLAG_BACKWARD) >= 0) {
+    return Sought::kAtStart;
+  }
+  if (at_input_start &&
+      av_seek_frame(input, -1, input_start_us(input), AVSEEK_FLAG_BACKWARD) >= 0) {
+    return Sought::kAtStart;
+  }
+  return Sought::kFailed;
+}
+
+Result seek_to_start(const Session& session, CutMedia& media, bool at_open,
+                     Sought* sought = nullptr) {
+  if (fault_injected(Step::seek)) return failed("seek failed");
+  const Sought where = seek_for_start(media, session.start_ms, at_open);
+  if (where == Sought::kFailed) return failed("seek failed");
+  if (sought != nullptr) *sought = where;
   return go_on();
 }
 
@@ -153,13 +195,20 @@ bool restart_at(CutMedia& media, const KeyframeStart& keyframe) {
 // whose seek lands on a key frame read nothing extra.
 Result find_start(const Session& session, Cut& cut) {
   CutMedia& media = cut.media;
-  if (Result result = seek_to_start(session, media, true); !result.goes_on()) return result;
+  Sought sought = Sought::kAtStart;
+  if (Result result = seek_to_start(session, media, true, &sought); !result.goes_on()) {
+    return result;
+  }
   if (media.video_stream < 0) return go_on();
   Landing landing;
   if (Result result = look_ahead_to_video(session, media, cut.start, landing); !result.goes_on()) {
     return result;
   }
-  if (landing.on_keyframe_by_start) return go_on();
+  // Read from where the input was opened, the start is at or before its
+  // first timestamp: nothing earlier can be found, and no seek comes back
+  // here (an HLS playlist refuses every target before its first packet), so
+  // the packets read ahead are where the copy starts.
+  if (landing.on_keyframe_by_start || sought == Sought::kWhereOpened) return go_on();
   cut.start.lookahead.clear();
   cut.start.lookahead_next = 0;
   KeyframeStart keyframe;

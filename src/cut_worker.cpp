@@ -78,14 +78,19 @@ Result allocate_copy_state(Cut& cut) {
   return go_on();
 }
 
+// False at the end of the input, which a run of bytes that a parser
+// gathered past its limit ends too (the run is not copied).
 bool next_packet(Cut& cut) {
   StartPoint& start = cut.start;
   if (start.lookahead_next < start.lookahead.size()) {
     av_packet_move_ref(cut.packet.get(), start.lookahead[start.lookahead_next].get());
     start.lookahead[start.lookahead_next++].reset();
-    return true;
+  } else if (av_read_frame(cut.media.input.get(), cut.packet.get()) < 0) {
+    return false;
   }
-  return av_read_frame(cut.media.input.get(), cut.packet.get()) >= 0;
+  if (!is_gathered_run(cut.media.interrupt, cut.packet.get())) return true;
+  av_packet_unref(cut.packet.get());
+  return false;
 }
 
 // After a restart at a scanned key frame, the video starts with that key
@@ -346,6 +351,13 @@ int64_t note_output_end(Cut& cut, const AVPacket* packet, const AVStream* in,
   return av_rescale_q(end, out->time_base, kMilliseconds);
 }
 
+// Where the packet ends on the input's scale; a still picture is timeless.
+void note_copied_end(Cut& cut, int64_t pts, int64_t duration, const AVStream* stream) {
+  if (pts == AV_NOPTS_VALUE || is_attached_picture(stream)) return;
+  const int64_t end_ms = input_time_ms(pts + (duration > 0 ? duration : 0), stream->time_base);
+  if (end_ms > cut.copied_end_ms) cut.copied_end_ms = end_ms;
+}
+
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
   const bool is_video = input_index == cut.media.video_stream;
@@ -357,9 +369,11 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
     }
     if (!kept) return go_on();
   }
-  // A dry run planning its end follows only where the pictures end.
+  // A dry run planning its end follows only where the pictures end, and
+  // where the packets do when the input runs out first.
   if (cut.dry_run) {
     if (is_video) note_shown_end(cut.tail, packet->pts, picture_duration(packet, in));
+    note_copied_end(cut, packet->pts, packet->duration, in);
     return go_on();
   }
   if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY)) {
@@ -368,8 +382,10 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const int64_t time_ms = input_time_ms(packet->pts, in->time_base);
   const int64_t input_pts = packet->pts;
+  const int64_t packet_duration = packet->duration;
   const int64_t input_duration = is_video ? picture_duration(packet, in) : 0;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
+  note_copied_end(cut, input_pts, packet_duration, in);
   if (is_video) note_shown_end(cut.tail, input_pts, input_duration);
   const int64_t out_end_ms = note_output_end(cut, packet, in, input_duration);
   const int64_t progress_ms = cut.join.is_join() ? out_end_ms : time_ms;
@@ -515,18 +531,42 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   return write_packet(session, cut, packet);
 }
 
+// Goes on when the input ran out first; kEndReached at the cut's end.
 Result copy_packets(Session& session, Cut& cut) {
   AVPacket* packet = cut.packet.get();
-  while (next_packet(cut)) {
+  bool end_reached = false;
+  while (!end_reached && next_packet(cut)) {
     if (cancel_requested(session)) return cancelled();
     const Result result = copy_packet(session, cut, packet);
     av_packet_unref(packet);
-    if (result.outcome == Outcome::kEndReached) break;
-    if (!result.goes_on()) return result;
+    end_reached = result.outcome == Outcome::kEndReached;
+    if (!end_reached && !result.goes_on()) return result;
   }
-  if (cut.dry_run && !cut.planning_end) return go_on();
+  if (cut.dry_run && !cut.planning_end) return end_reached ? worker::end_reached() : go_on();
   if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
-  return write_tail(session, cut);
+  if (Result result = write_tail(session, cut); !result.goes_on()) return result;
+  if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
+  return end_reached ? worker::end_reached() : go_on();
+}
+
+// A cut that copied nothing (a range past where a truncated input ends)
+// would leave a file without packets, which players refuse.
+Result check_something_copied(const Session& session) {
+  return load(session.packets) > 0 ? go_on() : failed(VIDEOCUT_ERROR_NO_PACKETS);
+}
+
+// The end the result reports is where the cut really ended: the asked end
+// when the copy reached it; where the copied packets end when the input ran
+// out first (a truncated file, whose container states a longer duration;
+// an input without a stated duration; one whose packets run past it), and
+// never past the asked end. Never before the actual start.
+void report_end(Session& session, const Cut& cut, bool end_reached) {
+  int64_t end_ms = load(session.end_ms);
+  if (!end_reached && cut.copied_end_ms >= 0) {
+    end_ms =
+        cut.end_bound_ms > 0 ? std::min(cut.end_bound_ms, cut.copied_end_ms) : cut.copied_end_ms;
+  }
+  store(session.end_ms, std::max(end_ms, load(session.actual_start_ms)));
 }
 
 // The chapters follow the clock: those the range overlaps, moved as its
@@ -567,6 +607,7 @@ void begin_range(Session& session, Cut& cut, size_t k) {
   timing.clock_stream = -1;
   cut.start = StartPoint{};
   cut.tail = EndTail{};
+  cut.copied_end_ms = -1;
   cut.decode_times.restart();
 }
 
@@ -643,9 +684,16 @@ Result copy_ranges(Session& session, Cut& cut) {
   for (size_t k = 0; k < cut.join.ranges.size(); ++k) {
     begin_range(session, cut, k);
     if (Result result = find_start(session, cut); !result.goes_on()) return result;
-    if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
+    const Result copied = copy_packets(session, cut);
+    bool end_reached = copied.outcome == Outcome::kEndReached;
+    if (!end_reached && !copied.goes_on()) return copied;
     note_range_start(cut);
-    if (Result result = plan_end(session, cut); !result.goes_on()) return result;
+    if (cut.dry_run) {
+      const Result planned = plan_end(session, cut);
+      end_reached = planned.outcome == Outcome::kEndReached || cut.end_bound_ms <= 0;
+      if (!end_reached && !planned.goes_on()) return planned;
+    }
+    report_end(session, cut, end_reached);
     if (Result result = finish_range(session, cut); !result.goes_on()) return result;
   }
   // The session reports the first range's start and the last one's end.
@@ -708,6 +756,7 @@ Result run_cut(Session& session, Cut& cut) {
   store(session.actual_start_ms, -1);
   if (Result result = copy_ranges(session, cut); !result.goes_on()) return result;
   if (cut.dry_run) return go_on();
+  if (Result result = check_something_copied(session); !result.goes_on()) return result;
   return finish_output(cut.media);
 }
 

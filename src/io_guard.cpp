@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,21 +81,72 @@ char* allowed_formats(const char* path) {
   return av_strdup(list.c_str());
 }
 
+// Every byte the input has read: its own and its nested inputs'.
+int64_t bytes_delivered(const InterruptState& state) {
+  const AVFormatContext* watched = state.watched;
+  int64_t bytes = watched != nullptr && watched->pb != nullptr ? watched->pb->bytes_read : 0;
+  bytes += state.closed_nested_bytes;
+  for (const AVIOContext* nested : state.nested) {
+    if (nested != nullptr) bytes += nested->bytes_read;
+  }
+  return bytes;
+}
+
 int interrupt_check(void* opaque) {
   auto* state = static_cast<InterruptState*>(opaque);
   if (state->cancel != nullptr && state->cancel->load(std::memory_order_relaxed)) return 1;
   if (state->stall_limit_us <= 0 && state->deadline_us <= 0) return 0;
   const int64_t now = av_gettime_relative();
-  if (state->deadline_us > 0 && now > state->deadline_us) return 1;
+  if (state->deadline_us > 0 && now > state->deadline_us) {
+    state->gave_up = true;
+    return 1;
+  }
   if (state->stall_limit_us <= 0) return 0;
-  const AVFormatContext* watched = state->watched;
-  const int64_t bytes = watched != nullptr && watched->pb != nullptr ? watched->pb->bytes_read : 0;
+  const int64_t bytes = bytes_delivered(*state);
   if (bytes != state->bytes_seen) {
     state->bytes_seen = bytes;
     state->last_delivery_us = now;
     return 0;
   }
-  return now - state->last_delivery_us > state->stall_limit_us;
+  if (now - state->last_delivery_us <= state->stall_limit_us) return 0;
+  state->gave_up = true;
+  return 1;
+}
+
+// The most bytes one of the input's parsers holds without having found a
+// packet's end, and its stream. A parser that is handed whole frames holds
+// nothing.
+std::pair<int64_t, int> largest_gathering(const AVFormatContext* input) {
+  std::pair<int64_t, int> largest{0, -1};
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParserContext* parser = av_stream_get_parser(input->streams[i]);
+    if (parser == nullptr || (parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) continue;
+    const int64_t gathered = parser->cur_offset - parser->next_frame_offset;
+    if (gathered > largest.first) largest = {gathered, static_cast<int>(i)};
+  }
+  return largest;
+}
+
+// A parser gathers what it reads until it finds where a packet ends, and
+// libavformat's probe size counts only the packets it gives out: over a run
+// of bytes that holds no packet end, the gathering grows with the file (to
+// 2 GiB, and a read error or a cancel then makes the parser scan and copy
+// it all). Past the limit the input ends where the gathering began.
+bool reads_past_input_end(InterruptState& state) {
+  const AVFormatContext* input = state.watched;
+  if (input == nullptr || input->pb == nullptr) return false;
+  if (state.input_end_position < 0) {
+    const auto [gathered, stream] = largest_gathering(input);
+    if (gathered <= kGatherLimitBytes) return false;
+    state.input_end_position = std::max<int64_t>(0, input->pb->pos - gathered);
+    state.gathering_stream = stream;
+  }
+  return input->pb->pos >= state.input_end_position;
+}
+
+int input_interrupt_check(void* opaque) {
+  if (interrupt_check(opaque)) return 1;
+  return reads_past_input_end(*static_cast<InterruptState*>(opaque));
 }
 
 using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
@@ -110,14 +162,53 @@ OpenFunction default_open() {
   return open;
 }
 
-// The input's opens, counted while its header is read. A demuxer may hand
-// the function on to a context of its own, without the state.
+using CloseFunction = int (*)(AVFormatContext*, AVIOContext*);
+
+CloseFunction default_close() {
+  static const CloseFunction close = [] {
+    AVFormatContext* context = avformat_alloc_context();
+    const CloseFunction function = context != nullptr ? context->io_close2 : nullptr;
+    avformat_free_context(context);
+    return function;
+  }();
+  return close;
+}
+
+void watch_nested(InterruptState& state, AVIOContext* nested) {
+  for (AVIOContext*& slot : state.nested) {
+    if (slot == nullptr) {
+      slot = nested;
+      return;
+    }
+  }
+}
+
+// The input's opens, counted while its header is read, and the nested
+// inputs it opens (not its own file) watched for the stall clock. A demuxer
+// may hand the function on to a context of its own, without the state.
 int counted_open(AVFormatContext* context, AVIOContext** pb, const char* url, int flags,
                  AVDictionary** options) {
   auto* state = static_cast<InterruptState*>(context->opaque);
   if (state != nullptr && state->opens_left == 0) return AVERROR(EMLINK);
   if (state != nullptr && state->opens_left > 0) --state->opens_left;
-  return default_open()(context, pb, url, flags, options);
+  const int result = default_open()(context, pb, url, flags, options);
+  if (result >= 0 && state != nullptr && state->watched == context && pb != &context->pb) {
+    watch_nested(*state, *pb);
+  }
+  return result;
+}
+
+int counted_close(AVFormatContext* context, AVIOContext* pb) {
+  auto* state = static_cast<InterruptState*>(context->opaque);
+  if (state != nullptr && state->watched == context) {
+    for (AVIOContext*& slot : state->nested) {
+      if (slot != nullptr && slot == pb) {
+        state->closed_nested_bytes += pb->bytes_read;
+        slot = nullptr;
+      }
+    }
+  }
+  return default_close()(context, pb);
 }
 
 // The descriptor FFmpeg's pipe protocol reads for url, as it parses it.
@@ -269,6 +360,11 @@ AVIOInterruptCB interrupt_callback(InterruptState* state) {
   return {interrupt_check, state};
 }
 
+bool is_gathered_run(const InterruptState& state, const AVPacket* packet) {
+  return state.gathering_stream >= 0 && packet->stream_index == state.gathering_stream &&
+         packet->size > kGatherLimitBytes;
+}
+
 void note_delivery(InterruptState& state) {
   state.last_delivery_us = av_gettime_relative();
 }
@@ -296,7 +392,7 @@ GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int
     *error = AVERROR(ENOMEM);
     return input;
   }
-  context->interrupt_callback = interrupt_callback(interrupt);
+  context->interrupt_callback = {input_interrupt_check, interrupt};
   // Checked by libavformat after probing and before the format's header is
   // read, so a refused playlist opens nothing it lists.
   context->format_whitelist = allowed_formats(path);
@@ -306,9 +402,10 @@ GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int
     return input;
   }
   interrupt->opens_left = kMaxOpensWhileOpening;
-  if (default_open() != nullptr) {
+  if (default_open() != nullptr && default_close() != nullptr) {
     context->opaque = interrupt;
     context->io_open = counted_open;
+    context->io_close2 = counted_close;
   }
   interrupt->watched = context;
   note_delivery(*interrupt);
@@ -316,6 +413,7 @@ GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int
   interrupt->opens_left = -1;
   if (*error < 0) {
     interrupt->watched = nullptr;  // libavformat has freed the context
+    for (AVIOContext*& nested : interrupt->nested) nested = nullptr;
     return input;
   }
   input.context.reset(context);

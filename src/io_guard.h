@@ -15,6 +15,13 @@
 #include <vector>
 
 #include "ffmpeg_holders.h"
+#include "videocut.h"
+
+// Most bytes a parser of the input may gather without finding where a
+// packet ends (a run of zeros in a raw stream, a hole in a sparse file).
+constexpr int64_t kGatherLimitBytes = VIDEOCUT_GATHER_LIMIT_BYTES;
+// Nested inputs (playlist segments) whose bytes the stall clock counts at once.
+constexpr int kWatchedNestedInputs = 64;
 
 // The state behind AVFormatContext.interrupt_callback. Every blocking FFmpeg
 // call polls it; a true answer makes the call give up with AVERROR_EXIT.
@@ -28,9 +35,25 @@ struct InterruptState {
   // Nested opens a header may still make (a playlist that lists itself
   // would open itself for ever); -1 once the input is open.
   int opens_left = -1;
+  bool gave_up = false;  // the stall or the deadline stopped a call
+
+  // The input's nested inputs, opened through it and still open, and the
+  // bytes read by those closed since: delivery as much as its own.
+  AVIOContext* nested[kWatchedNestedInputs] = {};
+  int64_t closed_nested_bytes = 0;
+
+  // Set when a parser gathered more than kGatherLimitBytes: the input ends
+  // at the byte where the gathering began, and reads from there on fail.
+  int64_t input_end_position = -1;
+  int gathering_stream = -1;  // the stream whose parser gathered
 };
 
-// The callback record for a context; state must outlive the context.
+// The packet is the run of bytes that the parser gave out when the gather
+// limit ended the input: not a packet of the input, which ends before it.
+bool is_gathered_run(const InterruptState& state, const AVPacket* packet);
+
+// The callback record for a context; state must outlive the context. An
+// input's own record also stops its reads at the gather limit.
 AVIOInterruptCB interrupt_callback(InterruptState* state);
 // Something was delivered: the stall clock starts again.
 void note_delivery(InterruptState& state);

@@ -5,9 +5,25 @@
 
 #include <cstddef>
 
-// Copies src into dst (capacity bytes) so that it cannot break the JSON around
-// it: '"' and '\\' get a backslash, bytes 0x01..0x1F are dropped, all others
-// pass unchanged. Always NUL-terminates; never splits an escape pair.
+// The most bytes json_escape writes for one source byte: a byte that is not
+// part of valid UTF-8 becomes the six bytes \udcXX.
+constexpr size_t kEscapeGrowth = 6;
+
+// Room that always holds the escaped form of a text of length bytes, NUL
+// included, so that nothing is cut.
+constexpr size_t escaped_capacity(size_t length) {
+  return kEscapeGrowth * length + 1;
+}
+
+// Copies src into dst (capacity bytes) as the inside of a JSON string, so
+// that the result is valid JSON (and UTF-8) whatever the bytes: '"' and '\\'
+// get a backslash, bytes 0x01..0x1F are dropped, whole valid UTF-8
+// sequences pass unchanged, and every other byte (0x80..0xFF outside a valid
+// sequence) becomes \udcXX, XX its value in lower-case hex: the surrogate
+// that Python's "surrogateescape" decoding gives that byte, so
+// os.fsencode(json.loads(text)) is the original bytes. A text that does not
+// fit is cut between two of these pieces, never inside one. Always
+// NUL-terminates.
 void json_escape(const char* src, char* dst, size_t capacity);
 
 // A fixed buffer filled by bounded formatted prints, one after the other.

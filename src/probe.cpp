@@ -25,8 +25,7 @@ constexpr size_t kStreamListLimit = 65023;
 constexpr size_t kKeyframeListLimit = 65471;
 constexpr int kMaxKeyframes = 512;
 constexpr size_t kErrorMessageCapacity = 128;
-// Escaping at most doubles a text (a quote or backslash becomes a pair).
-constexpr size_t kEscapedErrorCapacity = 2 * kErrorMessageCapacity;
+constexpr size_t kEscapedErrorCapacity = escaped_capacity(kErrorMessageCapacity);
 // An input that delivers nothing for this long is given up (a server that
 // never answers, a pipe nobody writes).
 constexpr int64_t kStallLimitUs = VIDEOCUT_PROBE_STALL_MS * int64_t{1000};
@@ -105,6 +104,34 @@ int append_streams(TextBuffer& text, const AVFormatContext* input) {
   return keyframe_stream;
 }
 
+// A picture without its size or a sound without its rate and channels.
+bool lacks_parameters(const AVStream* stream) {
+  const AVCodecParameters* codec = stream->codecpar;
+  if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) return false;
+  switch (codec->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return codec->width <= 0 || codec->height <= 0;
+    case AVMEDIA_TYPE_AUDIO:
+      return codec->sample_rate <= 0 || codec->ch_layout.nb_channels <= 0;
+    default:
+      return false;
+  }
+}
+
+// The stall clock or the open's time limit stopped the stream-info reading
+// before it found what the streams are: no streams at all, or a picture or
+// a sound stream without its parameters. A file read to its end keeps
+// whatever libavformat found, zeros included (an unknown codec, a stream
+// that never carries a packet).
+bool stream_parameters_missing(const AVFormatContext* input, const InterruptState& interrupt) {
+  if (!interrupt.gave_up) return false;
+  if (input->nb_streams == 0) return true;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (lacks_parameters(input->streams[i])) return true;
+  }
+  return false;
+}
+
 bool is_listed_keyframe(const AVPacket* packet, int stream_index) {
   return packet->stream_index == stream_index && is_key_with_pts(packet->flags, packet->pts);
 }
@@ -158,6 +185,9 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
   if (fault_injected(Step::probe_stream_info) || avformat_find_stream_info(input, nullptr) < 0) {
     return store_text("{\"ok\":false,\"error\":\"no stream info\"}");
+  }
+  if (stream_parameters_missing(input, interrupt)) {
+    return store_text("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "\"}");
   }
 
   TextBuffer text(g_probe_json, kProbeCapacity);

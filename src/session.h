@@ -16,9 +16,10 @@ constexpr size_t kProgressCapacity = 512;
 constexpr size_t kReasonCapacity = 256;
 constexpr size_t kChoiceCapacity = 1024;
 constexpr size_t kRangesCapacity = 8192;
-// A plain session's result fits in 4096 bytes; one with options adds its
-// choice of streams and a join's ranges.
-constexpr size_t kResultCapacity = 4096 + kChoiceCapacity + kRangesCapacity;
+// Holds the longest result text: an escaped path may take six times the
+// path's bytes (see json_escape); a session with options adds its choice of
+// streams and a join's ranges.
+constexpr size_t kResultCapacity = 8192 + kChoiceCapacity + kRangesCapacity;
 
 struct WorkerLaunch;
 struct CutOptions;

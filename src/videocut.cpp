@@ -26,10 +26,15 @@ namespace {
 
 constexpr int kSessionCount = VIDEOCUT_SLOT_COUNT;
 constexpr size_t kVersionCapacity = 128;
-// Escaping at most doubles a text (a quote or backslash becomes a pair).
-constexpr size_t kEscapedErrorCapacity = 2 * sizeof(Session::error);
-constexpr size_t kEscapedReasonCapacity = 2 * sizeof(Session::reason);
-constexpr size_t kEscapedPathCapacity = 2048;
+// Escaped texts are never cut: a path or failure text may hold any bytes.
+constexpr size_t kEscapedErrorCapacity = escaped_capacity(sizeof(Session::error));
+constexpr size_t kEscapedReasonCapacity = escaped_capacity(sizeof(Session::reason));
+constexpr size_t kEscapedPathCapacity = escaped_capacity(kMaxPathLength);
+// The longest plain result text: its keys, six 64-bit numbers and the
+// escaped path; a session with options adds its choice and ranges.
+constexpr size_t kResultTextBound = 384 + kEscapedPathCapacity;
+static_assert(kResultTextBound + kChoiceCapacity + kRangesCapacity <= sizeof(Session::result_json),
+              "a result text could be cut");
 constexpr const char* kBadIdText = "{\"error\":\"bad id\"}";
 
 // Zero-initialised static storage: every slot is free at load.

@@ -72,11 +72,18 @@ bool mount_tmpfs(const std::string& dir, const std::string& options) {
 }
 
 // What the result text must hold for a path: quotes and backslashes escaped,
-// control bytes dropped, every other byte as it is.
+// control bytes dropped, a high byte (each one in these paths stands alone,
+// outside any UTF-8 sequence) as \udcXX, every other byte as it is.
 std::string escaped_in_result(const std::string& path) {
   std::string escaped;
   for (unsigned char byte : path) {
     if (byte >= 0x01 && byte <= 0x1F) continue;
+    if (byte >= 0x80) {
+      char surrogate[8];
+      std::snprintf(surrogate, sizeof surrogate, "\\udc%02x", byte);
+      escaped += surrogate;
+      continue;
+    }
     if (byte == '"' || byte == '\\') escaped += '\\';
     escaped += static_cast<char>(byte);
   }

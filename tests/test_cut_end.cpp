@@ -34,6 +34,9 @@ constexpr int64_t kNoEnd = -1;
 // The reported end is the input's end on its own scale: its start time plus
 // its duration.
 constexpr int64_t kInputEnd = -1;
+// The reported end is where the input's packets end (an input without a
+// stated duration, cut to its end).
+constexpr int64_t kPacketsEnd = -2;
 // The key frame the cut begins at is the one ffprobe shows at or before the
 // start; a row that gives it names it for the reader.
 constexpr int64_t kKeyframeFromInput = -1;
@@ -43,7 +46,7 @@ struct EndCase {
   std::string (*input)();
   int64_t start_ms;
   int64_t end_ms;
-  int64_t reported_end_ms;  // kInputEnd, or the end_ms the result reports
+  int64_t reported_end_ms;  // kInputEnd, kPacketsEnd, or the end_ms the result reports
   bool to_input_end;        // the copy runs to the input's last packet
   int64_t keyframe_ms;      // where the cut begins, or kKeyframeFromInput
 };
@@ -69,7 +72,7 @@ const EndCase kEndCases[] = {
     {"InsideLateScale", h264_aac_ts, 16000, 25000, 25000, false, kKeyframeFromInput},
     {"TsEndBetweenDurationAndInputEnd", h264_aac_ts, 9000, 24500, 24500, false, 7480},
     {"TsEndInside", h264_aac_ts, 9000, 20000, 20000, false, 7480},
-    {"NoDurationNegative", no_duration_mkv, 6000, kNoEnd, 0, true, kKeyframeFromInput},
+    {"NoDurationNegative", no_duration_mkv, 6000, kNoEnd, kPacketsEnd, true, kKeyframeFromInput},
     {"NoDurationBounded", no_duration_mkv, 6000, 12000, 12000, false, kKeyframeFromInput},
 };
 
@@ -85,7 +88,9 @@ TEST_P(EndRules, SettledEndAndCopiedRange) {
   const CutOutcome cut = run_cut(in, out, c.start_ms, c.end_ms);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
-  const int64_t reported = c.reported_end_ms == kInputEnd ? input_end_ms(in) : c.reported_end_ms;
+  const int64_t reported = c.reported_end_ms == kInputEnd     ? input_end_ms(in)
+                           : c.reported_end_ms == kPacketsEnd ? packets_end_ms(in)
+                                                              : c.reported_end_ms;
   EXPECT_EQ(json_integer(cut.result, "end_ms"), reported);
   EXPECT_EQ(json_integer(cut.progress, "total_ms"), duration_ms(in));
   const int64_t copied_end = c.to_input_end ? kNoEnd : c.end_ms;
@@ -106,13 +111,15 @@ INSTANTIATE_TEST_SUITE_P(Table, EndRules, testing::ValuesIn(kEndCases),
                            return std::string(info.param.name);
                          });
 
+// Without a stated duration the total is 0, and a cut to the end reports
+// where the input's packets end.
 TEST(CutEnd, NoDurationReportsZeroTotal) {
   const std::string in = no_duration_mkv();
   const std::string out = scratch_dir("CutEndNoDuration") + "/cut.mkv";
   const CutOutcome cut = run_cut(in, out, 0, kNoEnd);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   EXPECT_EQ(json_integer(cut.progress, "total_ms"), 0);
-  EXPECT_EQ(json_integer(cut.result, "end_ms"), 0);
+  EXPECT_EQ(json_integer(cut.result, "end_ms"), packets_end_ms(in));
   expect_video_range(in, out, 0, kNoEnd);
 }
 

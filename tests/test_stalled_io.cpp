@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -219,9 +220,9 @@ TEST(StalledPipe, ProbeOfAPipeNobodyWritesGivesUpAfterTheStallLimit) {
 }
 
 // A raw H.264 stream followed by a 1 TiB hole that reads as zeros: no read
-// ever stalls, but no packet ever comes. (Its probe ends by the open and
-// scan bounds, but FFmpeg's parser gathers gigabytes of zeros on the way, too
-// much for a suite that runs beside others.)
+// ever stalls, but no packet ever comes. The parser's gathering limit ends
+// the input at the hole, so the cut ends by itself within moments (a cancel
+// during it is tested with the limit, in test_gathering_limit.cpp).
 class HoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,12 +235,68 @@ class HoleTest : public ::testing::Test {
   std::string dir_, input_;
 };
 
-TEST_F(HoleTest, CancelEndsTheCutWithinASecond) {
-  const CutEnding ending = stop_stalled_cut(input_, dir_ + "/out.mkv", false);
-  EXPECT_EQ(ending.state, VIDEOCUT_CANCELLED);
-  EXPECT_LT(ending.seconds, std::chrono::duration<double>(kCancelLimit).count());
-  EXPECT_FALSE(fs::exists(dir_ + "/out.mkv"));
+// Without the limit the cut read the hole for many minutes.
+constexpr auto kHoleCutLimit = std::chrono::seconds(10);
+
+TEST_F(HoleTest, CutEndsByItselfAtTheHole) {
+  const auto start = Clock::now();
+  const CutOutcome cut = run_cut(input_, dir_ + "/out.mkv", 0, -1);
+  EXPECT_LT(seconds_since(start), std::chrono::duration<double>(kHoleCutLimit).count());
+  EXPECT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_TRUE(fs::exists(dir_ + "/out.mkv"));
 }
+
+// A 12 s HLS playlist of 4 s MPEG-TS segments (124 KB each), audio and
+// video.
+std::string probe_playlist() {
+  return fixture("stall_hls_12s.m3u8",
+                 h264_aac_inputs(12) +
+                     " -c:v libx264 -preset ultrafast -bf 0 -g 50 -pix_fmt yuv420p -c:a aac "
+                     "-ac 2 -b:a 64k -f hls -hls_time 4 -hls_list_size 0");
+}
+
+struct PlaylistProbeCase {
+  const char* name;
+  const char* mode;      // of the server: how the first segment comes
+  const char* expected;  // the text's start
+};
+
+void PrintTo(const PlaylistProbeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const PlaylistProbeCase kPlaylistProbes[] = {
+    // The first segment trickles for longer than the stall limit: its bytes
+    // are delivery, so the stream information is read whole.
+    {"SegmentTrickles", "hlsdrip",
+     "{\"ok\":true,\"duration_ms\":12000,\"format\":\"hls\",\"streams\":[{\"index\":0,"
+     "\"type\":\"video\",\"codec\":\"h264\",\"width\":320,\"height\":240,"},
+    // It stops after its stream tables: the probe says it has no parameters
+    // rather than reporting zeros.
+    {"SegmentStalls", "hlsstall",
+     "{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "\"}"},
+};
+
+class PlaylistProbeTest : public ::testing::TestWithParam<PlaylistProbeCase> {};
+
+TEST_P(PlaylistProbeTest, SegmentBytesCountAsDelivery) {
+  const PlaylistProbeCase& c = GetParam();
+  const std::string playlist = probe_playlist();
+  StallServer server(c.mode, kServerLifetimeSeconds, playlist);
+  ASSERT_GT(server.port(), 0);
+  const std::string url = server.url("http", fs::path(playlist).filename().string());
+  const std::string text = videocut_probe(url.c_str());
+  EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+  if (text.rfind("{\"ok\":true", 0) == 0) {
+    EXPECT_NE(text.find("\"type\":\"audio\",\"codec\":\"aac\",\"width\":0,\"height\":0,"
+                        "\"fps\":0.000,\"channels\":2,\"sample_rate\":48000,"),
+              std::string::npos)
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlaylistProbeTest, ::testing::ValuesIn(kPlaylistProbes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Network inputs that behave keep working.
 TEST(NetworkInput, AFullHttpFileProbesAndCutsAsTheLocalFile) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/expected.h"
@@ -109,20 +110,55 @@ std::string hls_playlist() {
                                      " -c copy -f hls -hls_time 4 -hls_list_size 0");
 }
 
-class PlaylistStartTest : public ::testing::TestWithParam<int64_t> {};
+// An HLS playlist written by the HLS muxer from the encoders, without
+// B-frames: its audio starts (1.400 s) before its first picture (1.421 s),
+// which is also its first packet, and the playlist refuses every seek
+// before that packet's time.
+std::string hls_audio_first_playlist() {
+  return fixture(
+      "hls_audio_first_12s.m3u8",
+      h264_aac_inputs(12) +
+          " -c:v libx264 -preset ultrafast -bf 0 -g 50 -keyint_min 50 -sc_threshold 0 "
+          "-pix_fmt yuv420p -c:a aac -ac 2 -b:a 64k -f hls -hls_time 4 -hls_list_size 0");
+}
+
+struct PlaylistStart {
+  const char* name;
+  std::string (*playlist)();
+  int64_t start_ms;
+};
+
+const PlaylistStart kPlaylistStarts[] = {
+    {"copied_ts_0ms", hls_playlist, 0},
+    {"copied_ts_1000ms", hls_playlist, 1000},
+    {"copied_ts_1480ms", hls_playlist, 1480},
+    {"audio_first_0ms", hls_audio_first_playlist, 0},
+    {"audio_first_1000ms", hls_audio_first_playlist, 1000},
+    // After the audio's start, before the first picture.
+    {"audio_first_1410ms", hls_audio_first_playlist, 1410},
+    {"audio_first_1528ms", hls_audio_first_playlist, 1528},
+};
+
+void PrintTo(const PlaylistStart& start, std::ostream* os) {
+  *os << start.name;
+}
+
+class PlaylistStartTest : public ::testing::TestWithParam<PlaylistStart> {};
 
 TEST_P(PlaylistStartTest, StartBeforeTheFirstTimestampCutsFromTheStart) {
-  const std::string in = hls_playlist();
-  const std::string out = scratch_dir("playlist_start_" + std::to_string(GetParam())) + "/out.mkv";
-  const CutOutcome cut = run_cut(in, out, GetParam(), -1);
+  const PlaylistStart& start = GetParam();
+  const std::string in = start.playlist();
+  const std::string out = scratch_dir(std::string("playlist_start_") + start.name) + "/out.mkv";
+  const CutOutcome cut = run_cut(in, out, start.start_ms, -1);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   const std::vector<int64_t> keyframes = keyframes_ms(in, "v:0");
   ASSERT_FALSE(keyframes.empty());
   EXPECT_EQ(json_integer(cut.result, "actual_start_ms"), keyframes.front());
-  expect_video_range(in, out, GetParam(), -1);
+  expect_video_range(in, out, start.start_ms, -1);
+  expect_streams_start_with_video(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, PlaylistStartTest, ::testing::Values(0, 1000, 1480),
-                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+INSTANTIATE_TEST_SUITE_P(Starts, PlaylistStartTest, ::testing::ValuesIn(kPlaylistStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "support/ffprobe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -150,6 +151,23 @@ int64_t decoded_frames(const std::string& path, const std::string& selector) {
       "-count_frames " + selection(selector) + "-show_entries stream=nb_read_frames", path);
   const nlohmann::json streams = reading.value("streams", nlohmann::json::array());
   return streams.empty() ? -1 : integer_field(streams.front(), "nb_read_frames", -1);
+}
+
+int64_t packets_end_ms(const std::string& path) {
+  std::vector<TimeBase> bases;
+  for (const Stream& stream : read_streams(path)) {
+    if (stream.index >= static_cast<int>(bases.size())) bases.resize(stream.index + 1);
+    bases[stream.index] = stream.time_base;
+  }
+  int64_t end_ms = kNoTime;
+  for (const Packet& packet : read_packets(path)) {
+    if (packet.pts == kNoTime || packet.stream < 0 ||
+        packet.stream >= static_cast<int>(bases.size())) {
+      continue;
+    }
+    end_ms = std::max(end_ms, ticks_to_ms(packet.pts + packet.duration, bases[packet.stream]));
+  }
+  return end_ms;
 }
 
 }  // namespace testing_support

@@ -84,6 +84,11 @@ enum class Payload { kNotHashed, kHashed };
 std::vector<Packet> read_packets(const std::string& path, const std::string& selector = "",
                                  Payload payload = Payload::kNotHashed);
 
+// Where the input's packets really end: the latest pts + duration of any
+// stream, in milliseconds, whatever its container states; kNoTime without
+// a timed packet.
+int64_t packets_end_ms(const std::string& path);
+
 // The key packets' pts of one stream in milliseconds, in file order, those
 // without a pts left out.
 std::vector<int64_t> keyframes_ms(const std::string& path, const std::string& selector);

@@ -16,6 +16,11 @@ Modes (HTTP unless said):
   full     serves FILE, with byte ranges, as a web server would
   endless  sends FILE over and over without a length, for ever
   sink     plain TCP: accepts and never reads (a peer that never reads)
+  hlsdrip  serves FILE (a playlist) and the files beside it by name; the
+           first segment (a name ending in "0.ts") comes in chunks of
+           1 KiB every 0.7 s, the others whole
+  hlsstall the same, but of the first segment only its first 5640 bytes
+           (its stream tables and no whole picture), then nothing
 """
 
 import os
@@ -26,6 +31,9 @@ import time
 
 DRIP_INTERVAL = 0.5
 HOLD_INTERVAL = 0.2
+SEGMENT_CHUNK = 1024
+SEGMENT_CHUNK_INTERVAL = 0.7
+SEGMENT_TABLES = 30 * 188
 
 
 def read_request(connection):
@@ -74,6 +82,32 @@ def serve_full(connection, request, data):
     connection.sendall(data[first:last + 1])
 
 
+def requested_file(request, playlist):
+    """The bytes of the file beside the playlist that the request names."""
+    path = request.split(" ", 2)[1].split("?", 1)[0]
+    name = os.path.basename(path)
+    with open(os.path.join(os.path.dirname(playlist), name), "rb") as media:
+        return name, media.read()
+
+
+def serve_playlist_files(connection, request, mode, playlist, stop):
+    name, data = requested_file(request, playlist)
+    connection.sendall(headers(len(data)))
+    if not name.endswith("0.ts"):
+        connection.sendall(data)
+        return True
+    if mode == "hlsstall":
+        connection.sendall(data[:SEGMENT_TABLES])
+        hold(connection, stop)
+        return False
+    for first in range(0, len(data), SEGMENT_CHUNK):
+        if stop.is_set():
+            return False
+        connection.sendall(data[first:first + SEGMENT_CHUNK])
+        time.sleep(SEGMENT_CHUNK_INTERVAL)
+    return True
+
+
 def handle(connection, mode, data, stop):
     try:
         if mode in ("silent", "sink"):
@@ -82,6 +116,10 @@ def handle(connection, mode, data, stop):
         while not stop.is_set():
             request = read_request(connection)
             if request is None:
+                return
+            if mode in ("hlsdrip", "hlsstall"):
+                if serve_playlist_files(connection, request, mode, sys.argv[3], stop):
+                    continue
                 return
             if mode == "headers":
                 connection.sendall(headers(100 * 1024 * 1024))

@@ -26,6 +26,13 @@ def setUpModule():
     load_library()
 
 
+class Near:
+    """An expected number known within delta."""
+
+    def __init__(self, value, delta):
+        self.value, self.delta = value, delta
+
+
 def job_table(directory):
     """(job, what its outcome must be): a dict of result keys, or an exception
     type and the text its message holds."""
@@ -52,8 +59,10 @@ def job_table(directory):
         ({"input": ts, "output": out("typo.mp4"), "stat": 3}, (ValueError, "stat")),
         ((ts, out("plan.mp4"), 31, 45, {"dry_run": True}),
          {"dry_run": True, "actual_start_s": facts.cut_start_s(31)}),
+        # To the end: where the copied packets end, within a packet of the
+        # container's stated end.
         ((ts, out("rest.mp4"), 51),
-         {"actual_start_s": facts.cut_start_s(51), "end_s": facts.end_s}),
+         {"actual_start_s": facts.cut_start_s(51), "end_s": Near(facts.end_s, 0.05)}),
     ]
 
 
@@ -65,7 +74,11 @@ class BatchChecks:
                 if isinstance(expected, dict):
                     self.assertIsInstance(outcome, dict, repr(outcome))
                     for key, value in expected.items():
-                        self.assertEqual(outcome[key], value, key)
+                        if isinstance(value, Near):
+                            self.assertAlmostEqual(outcome[key], value.value, delta=value.delta,
+                                                   msg=key)
+                        else:
+                            self.assertEqual(outcome[key], value, key)
                     output = outcome["out_path"]
                     if outcome["dry_run"]:
                         self.assertFalse(os.path.exists(output))
