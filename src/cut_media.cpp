@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "cut_job.h"
@@ -108,12 +109,26 @@ Result create_output(const Session& session, CutMedia& media) {
   return add_streams(media);
 }
 
+// A local output's directory is taken now. A muxer with a file of its own
+// gets a new file there; one that writes files of its own is handed the
+// directory by its handle, so that every name it forms is opened there.
 Result open_output_file(const Session& session, CutMedia& media) {
-  if (media.output->oformat->flags & AVFMT_NOFILE) return go_on();
+  AVFormatContext* output = media.output.get();
+  const bool own_file = !(output->oformat->flags & AVFMT_NOFILE);
   if (fault_injected(Step::output_open) ||
-      open_output_io(media.output.get(), session.out_path) < 0) {
+      prepare_output_files(media.output_files, session.out_path, own_file) < 0) {
     return failed("cannot open output file");
   }
+  if (!own_file) {
+    const std::string& url = media.output_files->muxer_url;
+    if (url.empty()) return go_on();
+    char* copy = av_strdup(url.c_str());
+    if (copy == nullptr) return failed("oom");
+    av_free(output->url);
+    output->url = copy;
+    return go_on();
+  }
+  if (open_output_io(output, session.out_path) < 0) return failed("cannot open output file");
   media.output_opened = true;
   return go_on();
 }
@@ -124,7 +139,7 @@ Result open_input(const Session& session, CutMedia& media) {
   int error = 0;
   media.interrupt.cancel = &session.cancel;
   GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
-  media.input_stream = std::move(opened.stream_fd);
+  media.input_stream = std::move(opened.stream);
   media.input = std::move(opened.context);
   if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input");
   if (fault_injected(Step::stream_info) ||
