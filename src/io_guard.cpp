@@ -316,6 +316,12 @@ int open_created(OutputFiles* files, const std::string& name, const OwnedFd& fd,
   return open_whitelisted(pb, url.c_str(), flags, callback, options);
 }
 
+// An empty file with no other name, such as a host reserves for the cut:
+// written where it stands, it loses nothing of anyone's.
+bool is_reserved(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_size == 0 && status.st_nlink == 1;
+}
+
 // A name for a single file's new output beside its own, hidden and unused.
 std::string temporary_name(const std::string& name) {
   char suffix[32];
@@ -563,6 +569,16 @@ int open_output_io(AVFormatContext* output, const char* url) {
       return open_stream_output(files, files->name, AVIO_FLAG_WRITE, callback, nullptr,
                                 &output->pb);
     }
+    if (stands && is_reserved(status)) {
+      OwnedFd fd(openat(directory, files->name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (fd.get() >= 0 && fstat(fd.get(), &opened) == 0 && same_identity(opened, status) &&
+          is_reserved(opened)) {
+        files->filled_in_place = true;
+        return open_created(files, files->name, fd, AVIO_FLAG_WRITE, callback, nullptr,
+                            &output->pb);
+      }
+    }
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
       const std::string name = temporary_name(files->name);
       OwnedFd fd(openat(directory, name.c_str(),
@@ -584,19 +600,21 @@ int commit_output(OutputFiles& files) {
   if (files.directory.get() < 0 || files.files.empty()) return 0;
   if (!directory_stands(files)) return AVERROR(ENOENT);
   const int directory = files.directory.get();
-  if (files.temporary.empty()) {
+  if (files.temporary.empty() && !files.filled_in_place) {
     // A muxer's own files: the output is there while any of them stands.
     bool any = false;
     for_each_created(files, [&](const char*, const struct stat&) { any = true; });
     return any ? 0 : AVERROR(ENOENT);
   }
-  if (renameat(directory, files.temporary.c_str(), directory, files.name.c_str()) != 0) {
-    return AVERROR(errno);
+  if (!files.temporary.empty()) {
+    if (renameat(directory, files.temporary.c_str(), directory, files.name.c_str()) != 0) {
+      return AVERROR(errno);
+    }
+    for (CreatedFile& file : files.files) {
+      if (file.name == files.temporary) file.name = files.name;
+    }
+    files.temporary.clear();
   }
-  for (CreatedFile& file : files.files) {
-    if (file.name == files.temporary) file.name = files.name;
-  }
-  files.temporary.clear();
   struct stat status;
   const CreatedFile& made = files.files.front();
   if (fstatat(directory, files.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -614,6 +632,13 @@ int64_t created_size(const OutputFiles& files) {
 
 void remove_created(const OutputFiles& files) {
   const int directory = files.directory.get();
-  for_each_created(files,
-                   [&](const char* name, const struct stat&) { unlinkat(directory, name, 0); });
+  for_each_created(files, [&](const char* name, const struct stat&) {
+    if (!files.filled_in_place || files.name != name) {
+      unlinkat(directory, name, 0);
+      return;
+    }
+    // The host's reserved file stays, as empty as it was.
+    const OwnedFd fd(openat(directory, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && ftruncate(fd.get(), 0) != 0) return;
+  });
 }

@@ -112,14 +112,16 @@ struct CreatedFile {
 // held from the start, and every file is opened relative to it without
 // following links, so a directory swapped meanwhile redirects nothing. A
 // single file is written under a new name and renamed onto its own at the
-// end; the muxers that write files of their own (HLS, DASH, images) are
-// handed the directory by its handle's path.
+// end (an empty file of one name, reserved by the host, is written where it
+// stands, and emptied again when the cut fails); the muxers that write files of their own (HLS,
+// DASH, images) are handed the directory by its handle's path.
 struct OutputFiles {
-  OwnedFd directory;           // -1: the output is not a local file
-  std::string directory_path;  // as the host spelt it, to see that it still stands there
-  std::string name;            // the output's name in the directory
-  std::string muxer_url;       // the output's path as the muxer is given it
-  std::string temporary;       // the new file a single-file output is written to, or ""
+  OwnedFd directory;             // -1: the output is not a local file
+  std::string directory_path;    // as the host spelt it, to see that it still stands there
+  std::string name;              // the output's name in the directory
+  std::string muxer_url;         // the output's path as the muxer is given it
+  std::string temporary;         // the new file a single-file output is written to, or ""
+  bool filled_in_place = false;  // the output is an empty file of one name, written as it stands
   std::vector<CreatedFile> files;
   std::vector<OwnedFd> streams;  // FIFOs and devices written to, neither measured nor removed
   int close_error = 0;           // the first failure of a close, or 0
