@@ -101,7 +101,7 @@ Result create_output(const Session& session, CutMedia& media) {
   // Every write of the output, and of the muxers nested in it, polls the
   // cancel flag, and every file it opens is recorded for the clean-up.
   media.output->interrupt_callback = interrupt_callback(&media.interrupt);
-  record_output_files(media.output.get(), media.output_files);
+  if (!record_output_files(media.output.get(), media.output_files)) return failed("oom");
   media.stream_map = make_av_table<int32_t>(media.input->nb_streams, -1);
   if (fault_injected(Step::alloc) || !media.stream_map) return failed("oom");
   media.mapped_streams = media.input->nb_streams;

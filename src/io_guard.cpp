@@ -549,10 +549,13 @@ int prepare_output_files(OutputFiles* files, const char* out_url, bool single_fi
   return 0;
 }
 
-void record_output_files(AVFormatContext* output, OutputFiles* files) {
+bool record_output_files(AVFormatContext* output, OutputFiles* files) {
   output->opaque = files;
   output->io_open = recorded_open;
   output->io_close2 = recorded_close;
+  // Handed on to the contexts a muxer nests (HLS, DASH segments).
+  output->protocol_whitelist = av_strdup(kDirectProtocols);
+  return output->protocol_whitelist != nullptr;
 }
 
 int open_output_io(AVFormatContext* output, const char* url) {
@@ -585,8 +588,8 @@ int open_output_io(AVFormatContext* output, const char* url) {
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd.get() < 0 && errno == EEXIST) continue;
       if (fd.get() < 0) return AVERROR(errno);
-      // The file replaced keeps who may read it.
-      if (stands && S_ISREG(status.st_mode)) fchmod(fd.get(), status.st_mode & 0777);
+      if (stands && S_ISREG(status.st_mode))
+        files->kept_mode = static_cast<int>(status.st_mode & 0777);
       files->temporary = name;
       return open_created(files, name, fd, AVIO_FLAG_WRITE, callback, nullptr, &output->pb);
     }
@@ -607,6 +610,11 @@ int commit_output(OutputFiles& files) {
     return any ? 0 : AVERROR(ENOENT);
   }
   if (!files.temporary.empty()) {
+    // The file replaced keeps who may read it; set only now, so that a
+    // read-only mode does not stop the writes.
+    if (files.kept_mode >= 0) {
+      fchmodat(directory, files.temporary.c_str(), static_cast<mode_t>(files.kept_mode), 0);
+    }
     if (renameat(directory, files.temporary.c_str(), directory, files.name.c_str()) != 0) {
       return AVERROR(errno);
     }
@@ -637,8 +645,9 @@ void remove_created(const OutputFiles& files) {
       unlinkat(directory, name, 0);
       return;
     }
-    // The host's reserved file stays, as empty as it was.
+    // The host's reserved file stays, as empty as it was; one that cannot
+    // be opened or emptied is left as it stands.
     const OwnedFd fd(openat(directory, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0 && ftruncate(fd.get(), 0) != 0) return;
+    if (fd.get() < 0 || ftruncate(fd.get(), 0) != 0) return;
   });
 }

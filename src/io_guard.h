@@ -121,6 +121,7 @@ struct OutputFiles {
   std::string name;              // the output's name in the directory
   std::string muxer_url;         // the output's path as the muxer is given it
   std::string temporary;         // the new file a single-file output is written to, or ""
+  int kept_mode = -1;            // the permissions of the file the new one replaces, or -1
   bool filled_in_place = false;  // the output is an empty file of one name, written as it stands
   std::vector<CreatedFile> files;
   std::vector<OwnedFd> streams;  // FIFOs and devices written to, neither measured nor removed
@@ -133,8 +134,9 @@ struct OutputFiles {
 int prepare_output_files(OutputFiles* files, const char* out_url, bool single_file);
 
 // Routes the output's opens through the recorder; files must outlive output.
-// Every open is held to the protocols that write where their name says.
-void record_output_files(AVFormatContext* output, OutputFiles* files);
+// Every open is held to the protocols that write where their name says;
+// false when memory ran out.
+bool record_output_files(AVFormatContext* output, OutputFiles* files);
 
 // Opens the output's own file (muxers that have one), with the output's
 // interrupt callback: a new file beside a local output, which
