@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -202,6 +203,7 @@ TEST_P(ReplacedOutput, NeverWritesThroughAndLeavesWhatItShould) {
   ASSERT_EQ(wait_for_final_state(id), c.state) << videocut_result(id);
   const std::string result = videocut_result(id);
   holder.release();
+  std::printf("%s: %s\n", c.name, result.c_str());
 
   EXPECT_EQ(entries(victim_dir_), victim_before) << "the swapped-in directory was written";
   if (c.previous) {
