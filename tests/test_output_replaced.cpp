@@ -177,7 +177,14 @@ class ReplacedOutput : public testing::TestWithParam<ReplaceCase> {
     const During during = GetParam().during;
     if (during == During::kNothing) return;
     ASSERT_TRUE(wait_until([&] { return copying(id); })) << "nothing copied before the stall";
-    if (during == During::kRemoveDirectory) fs::remove_all(out_dir_);
+    if (during == During::kRemoveDirectory) {
+      // The muxer may add a file while the directory is emptied: again, until it is gone.
+      std::error_code error;
+      ASSERT_TRUE(wait_until([&] {
+        fs::remove_all(out_dir_, error);
+        return !fs::exists(out_dir_);
+      }));
+    }
     if (during == During::kSwapDirectory || during == During::kSwapThenCancel) {
       fs::rename(out_dir_, moved_dir_);
       fs::create_directory_symlink(victim_dir_, out_dir_);
