@@ -43,10 +43,22 @@
  *
  * Paths
  *   Paths are NUL-terminated bytes handed to libavformat exactly as given
- *   (UTF-8 on most systems). The output's name selects its container, and an
- *   existing file of that name is replaced (a symbolic link there is replaced
- *   by the new file, never written through). A "file:" prefix names the same
- *   file as the path without it.
+ *   (UTF-8 on most systems). The output's name selects its container. A
+ *   local output is written to a new file in its directory, which replaces
+ *   whatever stands at its name only when the cut is done: a file there, a
+ *   symbolic link or a hard link's other names are never written through,
+ *   and a failed or cancelled cut leaves them as they were. (An empty file
+ *   of one name, such as a host reserves for the cut, is filled where it
+ *   stands and emptied again if the cut fails.) The result's out_path is the
+ *   name given. Muxers of several files (HLS, DASH, image sequences) write
+ *   them in the output's directory as it was when the cut began, replacing
+ *   files of the same names, and never through a link. A "file:" prefix
+ *   names the same file as the path without it.
+ *   Only protocols that read or write exactly what they name are opened:
+ *   files, pipe:N, data: and network peers. A spelling through a protocol
+ *   that reaches something else (cache:, async:, subfile:, concat:, crypto:,
+ *   md5:, tee:, hls+, nested or not) fails as an input that cannot be
+ *   opened, or an output that cannot be created.
  *   Playlists, manifests and scripts (HLS, DASH, concat ...) open the files
  *   they list, so they are opened only when the path's extension says so
  *   (.m3u8/.m3u, .mpd, .ffconcat, and the like); one saved under another
@@ -54,9 +66,11 @@
  *
  * Blocking
  *   Every open, read and write of a cut stops within moments of a cancel or
- *   a free, on every protocol FFmpeg polls (files, pipes, FIFOs and network
- *   streams alike). One exception: opening a FIFO waits for its writer, and
- *   no cancel can end that wait.
+ *   a free: files, pipes, sockets and terminals given as pipe:N, FIFOs and
+ *   terminals by name, a FIFO output with no reader or one that never reads,
+ *   and network streams alike. One exception: opening a FIFO input waits for
+ *   its writer, and no cancel can end that wait. The probe's bounds below
+ *   hold on all of them.
  *
  * Times
  *   Signed 64-bit milliseconds on the input's own timestamp scale, the same
@@ -96,8 +110,8 @@ extern "C" {
 #define VIDEOCUT_PENDING 0   /* accepted; the worker has not begun */
 #define VIDEOCUT_RUNNING 2   /* being set up or copied */
 #define VIDEOCUT_DONE 3      /* the output file is complete */
-#define VIDEOCUT_CANCELLED 4 /* stopped on request; the output is deleted */
-#define VIDEOCUT_FAILED 5    /* stopped by an error; the output is deleted */
+#define VIDEOCUT_CANCELLED 4 /* stopped on request; its new files are deleted */
+#define VIDEOCUT_FAILED 5    /* stopped by an error; its new files are deleted */
 
 /* Sessions that can exist at once; ids run from 0 to VIDEOCUT_SLOT_COUNT - 1. */
 #define VIDEOCUT_SLOT_COUNT 4
@@ -122,7 +136,8 @@ extern "C" {
 #define VIDEOCUT_START_BAD_OPTIONS (-4)
 
 /* The "error" of a failed session's result (state 5):
- *   OPEN_INPUT      the input is missing, unreadable or not a media file
+ *   OPEN_INPUT      the input is missing, unreadable or not a media file,
+ *                   or spelt through a protocol that reaches something else
  *   STREAM_INFO     the input opened but its streams could not be worked out
  *   OUTPUT_IS_INPUT the output names the input file; writing would destroy it
  *   OUTPUT_CONTEXT  the output's name selects no container (no extension)
@@ -130,13 +145,16 @@ extern "C" {
  *   ADD_STREAM      the output container took no more streams
  *   CODEC_PARAMS    a stream's codec settings could not be carried over
  *   OPEN_OUTPUT     the output cannot be created: missing directory, no
- *                   permission, read-only disk
+ *                   permission, read-only disk, a directory at its name, or
+ *                   a protocol that writes something else than the cut
  *   WRITE_HEADER    the container refused the streams, typically a codec it
  *                   cannot hold
  *   SEEK            the input could not seek to the start
  *   WRITE_FRAME     writing a packet failed: disk full, or the container
  *                   refused a packet's timestamps
- *   WRITE_TRAILER   the end of the file could not be written (disk full)
+ *   WRITE_TRAILER   the end of the file could not be written (disk full),
+ *                   or the finished output could not take its name: its
+ *                   directory was removed or replaced during the cut
  *   NO_PACKETS      the range holds no packet to copy (it lies past where a
  *                   truncated or partly downloaded input really ends); no
  *                   file is left */
@@ -217,7 +235,8 @@ VIDEOCUT_API const char* videocut_progress(int id);
  * {"error":"bad id"} for an id not in use. Never blocks. */
 VIDEOCUT_API const char* videocut_result(int id);
 
-/* Asks the session to stop; it deletes its output and ends in state 4.
+/* Asks the session to stop; it deletes the files it wrote and ends in
+ * state 4, leaving what stood at the output as it was.
  * No effect on a finished session or an id not in use. */
 VIDEOCUT_API void videocut_cancel(int id);
 

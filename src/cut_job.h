@@ -64,13 +64,13 @@ struct SubtitleConverter {
 
 // The opened input and output. Members are released in reverse order of
 // declaration: the output (its I/O closed, then the context), the input,
-// a FIFO or pipe input's own descriptor, the stream map, and last the
+// a FIFO, pipe, terminal or socket input's own reader, the stream map, and last the
 // interrupt state that both contexts poll.
 struct CutMedia {
   InterruptState interrupt;
   OutputFiles* output_files = nullptr;  // what the output creates; outlives the cut
   AvTable<int32_t> stream_map;          // output stream per input stream, or -1
-  OwnedFd input_stream;
+  StreamSource input_stream;
   InputContext input;
   OutputContext output;
   std::vector<SubtitleConverter> converters;

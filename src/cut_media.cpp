@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "cut_job.h"
@@ -195,17 +196,34 @@ Result create_output(const Session& session, CutMedia& media) {
   // Every write of the output, and of the muxers nested in it, polls the
   // cancel flag, and every file it opens is recorded for the clean-up.
   media.output->interrupt_callback = interrupt_callback(&media.interrupt);
-  record_output_files(media.output.get(), media.output_files);
+  if (!record_output_files(media.output.get(), media.output_files)) return failed("oom");
   if (Result result = choose_streams(session, media); !result.goes_on()) return result;
   if (Result result = map_streams(media); !result.goes_on()) return result;
   if (!copy_container_tags(media.output.get(), media.input.get())) return failed("oom");
   return add_streams(session, media);
 }
 
+// A local output's directory is taken now. A muxer with a file of its own
+// gets a new file there; one that writes files of its own is handed the
+// directory by its handle, so that every name it forms is opened there.
 Result open_output_file(const Session& session, CutMedia& media) {
-  if (media.output->oformat->flags & AVFMT_NOFILE) return go_on();
+  AVFormatContext* output = media.output.get();
+  const bool own_file = !(output->oformat->flags & AVFMT_NOFILE);
   if (fault_injected(Step::output_open)) return failed("cannot open output file");
-  if (const int opened = open_output_io(media.output.get(), session.out_path); opened < 0) {
+  if (const int prepared = prepare_output_files(media.output_files, session.out_path, own_file);
+      prepared < 0) {
+    return failed("cannot open output file", prepared);
+  }
+  if (!own_file) {
+    const std::string& url = media.output_files->muxer_url;
+    if (url.empty()) return go_on();
+    char* copy = av_strdup(url.c_str());
+    if (copy == nullptr) return failed("oom");
+    av_free(output->url);
+    output->url = copy;
+    return go_on();
+  }
+  if (const int opened = open_output_io(output, session.out_path); opened < 0) {
     return failed("cannot open output file", opened);
   }
   media.output_opened = true;
@@ -218,7 +236,7 @@ Result open_input(const Session& session, CutMedia& media) {
   int error = 0;
   media.interrupt.cancel = &session.cancel;
   GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
-  media.input_stream = std::move(opened.stream_fd);
+  media.input_stream = std::move(opened.stream);
   media.input = std::move(opened.context);
   if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input", error);
   if (fault_injected(Step::stream_info)) return failed("no stream info");

@@ -826,15 +826,19 @@ void cut_thread(Session* session) {
   // A call stopped by the cancel fails as it can; the cut was cancelled.
   if (result.outcome == Outcome::kFailed && cancel_requested(*session))
     result = worker::cancelled();
+  // With every file closed, a finished output takes its name; one whose
+  // directory or file vanished meanwhile is a failure, not a done cut.
+  if (final_state(result.outcome) == VIDEOCUT_DONE && commit_output(output_files) < 0)
+    result = worker::failed("cannot write trailer");
   const bool cancelled = result.outcome == Outcome::kCancelled;
   const bool failed = result.outcome == Outcome::kFailed;
-  if (cancelled || failed) remove_created(output_files, session->out_path);
+  if (cancelled || failed) remove_created(output_files);
   if (failed) {
     std::snprintf(session->error, sizeof session->error, "%s", result.failure);
     write_reason(*session, result);
   }
   if (!cancelled && !failed) {
-    store(session->out_size, created_size(output_files, session->out_path));
+    store(session->out_size, created_size(output_files));
     store(session->elapsed_ms, (av_gettime() - start_clock) / 1000);
   }
   session->state.store(final_state(result.outcome), std::memory_order_release);

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What keeps a cut or a probe from blocking for ever, from reading what the
 // host did not name and from touching files it did not create: the interrupt
-// callback, the reference-format policy, the path the file protocol opens,
-// and the record of every file an output writes.
+// callback, the protocol whitelist, the reference-format policy, the path
+// the file protocol opens, and where an output writes and what it created.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,17 +81,38 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// An input opened under the callback and the reference-format policy. A FIFO
-// or pipe is read through a descriptor of its own in non-blocking mode, so
-// that its reads poll the callback too; the descriptor outlives the context.
+// A socket input ("pipe:N" on a socket) read through I/O of the library's
+// own that never blocks and polls the callback between tries: the socket's
+// description is the host's, so its flags stay as they are.
+struct SocketReader {
+  int fd = -1;
+  InterruptState* interrupt = nullptr;
+  AVIOContext* io = nullptr;
+  SocketReader() = default;
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ~SocketReader();
+};
+
+// An input opened under the callback, the protocol whitelist and the
+// reference-format policy. A FIFO, pipe or terminal is read through a
+// descriptor of its own in non-blocking mode, so that its reads poll the
+// callback too; the descriptor and a socket's reader outlive the context.
+struct StreamSource {
+  OwnedFd fd;
+  std::unique_ptr<SocketReader> socket;
+};
+
 struct GuardedInput {
-  OwnedFd stream_fd;
+  StreamSource stream;
   InputContext context;
 };
 
 // Opens path for reading with the callback set before the open. Empty
 // context and the libavformat error code in *error on failure; a reference
-// format the path does not name fails as an input that cannot be opened.
+// format the path does not name fails as an input that cannot be opened, and
+// so does a spelling through a protocol that reaches another resource than
+// the one it names (cache:, async:, subfile:, concat:, md5: ...).
 GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int* error);
 
 // The path FFmpeg's file protocol opens for url (a leading "file:" removed);
@@ -101,31 +123,57 @@ std::optional<std::string> local_file_path(const char* url);
 // followed), so writing one would destroy the other.
 bool is_same_file(const char* in_url, const char* out_url);
 
-// A file an output created: its path and identity when opened.
+// A file an output created: its name in the output's directory and its
+// identity when opened.
 struct CreatedFile {
-  std::string path;
+  std::string name;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-// Every local file an output context and the contexts nested in it open for
-// writing, recorded through io_open/io_close2.
+// Where a local output is written and what it created. The directory is
+// held from the start, and every file is opened relative to it without
+// following links, so a directory swapped meanwhile redirects nothing. A
+// single file is written under a new name and renamed onto its own at the
+// end (an empty file of one name, reserved by the host, is written where it
+// stands, and emptied again when the cut fails); the muxers that write files of their own (HLS,
+// DASH, images) are handed the directory by its handle's path.
 struct OutputFiles {
+  OwnedFd directory;             // -1: the output is not a local file
+  std::string directory_path;    // as the host spelt it, to see that it still stands there
+  std::string name;              // the output's name in the directory
+  std::string muxer_url;         // the output's path as the muxer is given it
+  std::string temporary;         // the new file a single-file output is written to, or ""
+  int kept_mode = -1;            // the permissions of the file the new one replaces, or -1
+  bool filled_in_place = false;  // the output is an empty file of one name, written as it stands
   std::vector<CreatedFile> files;
-  int close_error = 0;  // the first failure of a close, or 0
+  std::vector<OwnedFd> streams;  // FIFOs and devices written to, neither measured nor removed
+  int close_error = 0;           // the first failure of a close, or 0
 };
 
-// Routes the output's opens through the recorder; files must outlive output.
-void record_output_files(AVFormatContext* output, OutputFiles* files);
+// Takes the local output's directory; 0, or a libavformat error code when
+// the directory cannot be opened or a directory stands at the output's name
+// (single_file: the output is one file that the library opens).
+int prepare_output_files(OutputFiles* files, const char* out_url, bool single_file);
 
-// Opens the output's own file (muxers that have one) through the recorder,
-// with the output's interrupt callback.
+// Routes the output's opens through the recorder; files must outlive output.
+// Every open is held to the protocols that write where their name says;
+// false when memory ran out.
+bool record_output_files(AVFormatContext* output, OutputFiles* files);
+
+// Opens the output's own file (muxers that have one), with the output's
+// interrupt callback: a new file beside a local output, which
+// commit_output puts at its name.
 int open_output_io(AVFormatContext* output, const char* url);
 
-// Bytes on disk of the files the cut created that still stand at a recorded
-// path or at out_url (a manifest written under a temporary name and renamed
+// Puts a finished output at its name and checks that it stands there: 0, or
+// an error code when its directory or the file vanished or was replaced.
+int commit_output(OutputFiles& files);
+
+// Bytes on disk of the files the cut created that still stand in the
+// output's directory (a manifest written under a temporary name and renamed
 // counts under its final name).
-int64_t created_size(const OutputFiles& files, const char* out_url);
+int64_t created_size(const OutputFiles& files);
 
 // Removes exactly those files; nothing that another program put there since.
-void remove_created(const OutputFiles& files, const char* out_url);
+void remove_created(const OutputFiles& files);

@@ -244,17 +244,6 @@ const BadInputCase kCases[] = {
     {"paths_of_1198_bytes", longest_paths(), Expect::kCuts, nullptr},
 };
 
-// Failures up to the output's open leave whatever stood at the output alone;
-// later ones delete the output they opened.
-bool fails_before_output_open(const std::string& result) {
-  for (const char* text :
-       {"cannot open input", "no stream info", "cannot create output context", "cannot add stream",
-        "cannot copy codec params", "cannot open output file", "output is the input"}) {
-    if (result.find(std::string("\"error\":\"") + text + "\"") != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool ffprobe_reads(const std::string& path) {
   if (!ffprobe_opens(path)) return false;
   for (const Stream& stream : read_streams(path)) {
@@ -303,7 +292,7 @@ TEST_P(BadInputTest, FailsClearlyOrCutsAndLosesNothing) {
     EXPECT_NE(bad.expect, Expect::kCuts) << result;
     EXPECT_NE(result.find("\"error\":\""), std::string::npos) << result;
     EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << "no failure text: " << result;
-    if (output_stood_there && fails_before_output_open(result)) {
+    if (output_stood_there) {
       EXPECT_EQ(checksum(setup.out), output_before) << "what stood at the output was changed";
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(setup.out))) << "a failed cut left its output";

@@ -107,6 +107,18 @@ std::string result_text(const LongResult& r) {
          ",\"elapsed_ms\":" + std::to_string(r.elapsed) + "}";
 }
 
+// The files in dir besides the named ones: a cut's new file beside its
+// output while it copies.
+int others_in(const std::string& dir, const std::vector<std::string>& named) {
+  int others = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    bool listed = false;
+    for (const std::string& name : named) listed = listed || entry.path() == name;
+    if (!listed) ++others;
+  }
+  return others;
+}
+
 bool copying(int id) {
   return videocut_status(id) == VIDEOCUT_RUNNING &&
          json_integer(videocut_progress(id), "packets").value_or(0) > 0;
@@ -140,7 +152,8 @@ TEST(Cancel, RightAfterStartDeletesOutput) {
 }
 
 // A cancel in the middle of the copy stops it at the next packet: state 4,
-// the output gone, out_size and elapsed_ms 0 whatever was copied.
+// its new file gone and nothing at the output's name, out_size and elapsed_ms 0 whatever was
+// copied.
 TEST(Cancel, DuringCopyDeletesOutput) {
   const std::string dir = scratch_dir("CancelDuringCopy");
   const std::string in = long_ts();
@@ -150,11 +163,14 @@ TEST(Cancel, DuringCopyDeletesOutput) {
   ASSERT_GE(session.id(), 0);
   SlowFeeder feeder(fifo, in);
   ASSERT_TRUE(wait_until([&] { return copying(session.id()); }));
-  EXPECT_TRUE(fs::exists(out));
+  // The cut writes a new file, which takes the output's name only when done.
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(others_in(dir, {fifo}), 1);
   videocut_cancel(session.id());
   ASSERT_EQ(wait_for_final_state(session.id()), VIDEOCUT_CANCELLED);
   feeder.stop();
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(others_in(dir, {fifo}), 0) << "the cancelled cut's new file stayed";
 
   const std::string result = videocut_result(session.id());
   const int64_t packets = json_integer(result, "packets_written").value_or(-1);
@@ -165,7 +181,7 @@ TEST(Cancel, DuringCopyDeletesOutput) {
 }
 
 // videocut_free on a session in the middle of its copy stops the worker and
-// returns once it has ended: by then the output is deleted.
+// returns once it has ended: by then its new file is deleted.
 TEST(Free, DuringCopyReturnsAfterWorkerEnded) {
   const std::string dir = scratch_dir("FreeDuringCopy");
   const std::string fifo = make_fifo(dir, "in.ts");
@@ -175,9 +191,10 @@ TEST(Free, DuringCopyReturnsAfterWorkerEnded) {
   ASSERT_GE(id, 0);
   SlowFeeder feeder(fifo, long_ts());
   ASSERT_TRUE(wait_until([&] { return copying(id); }));
-  ASSERT_TRUE(fs::exists(out));
+  ASSERT_EQ(others_in(dir, {fifo}), 1) << "no new file beside the output";
   session.release();
   EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(others_in(dir, {fifo}), 0) << "the freed cut's new file stayed";
   EXPECT_EQ(videocut_status(id), -1);
   feeder.stop();
   // The slot is free again, and no worker of the old session remains on it.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Cuts that fail: the text each failing step reports, and what becomes of the
-// output path. A failure after the output was opened deletes it; one before
-// leaves alone whatever already stood there.
+// output path. Whatever already stood there is left alone, before and after
+// the output was opened: the cut writes a new file and never renames it
+// onto the output.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,10 +63,10 @@ std::string timecode_only_mov(const std::string&) {
 }
 
 enum class AtOutput {
-  kNothingBefore,  // no file stood at the output path
-  kFileKept,       // a file stood there and is left as it was
-  kFileDeleted,    // a file stood there; the output replaced it, then was deleted
-  kDirectoryKept,  // a directory stands at the output path
+  kNothingBefore,      // no file stood at the output path
+  kFileKept,           // a file stood there and is left as it was
+  kFileKeptAfterOpen,  // likewise, by a cut that failed after it opened its new file
+  kDirectoryKept,      // a directory stands at the output path
 };
 
 struct FailureCase {
@@ -87,7 +88,7 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
   const std::string dir = scratch_dir(std::string("FailureTexts_") + c.name);
   const std::string in = c.input(dir);
   const std::string out = dir + "/" + c.out_name;
-  if (c.at_output == AtOutput::kFileKept || c.at_output == AtOutput::kFileDeleted) {
+  if (c.at_output == AtOutput::kFileKept || c.at_output == AtOutput::kFileKeptAfterOpen) {
     write_file(out, kKeptText);
   }
   if (c.at_output == AtOutput::kDirectoryKept) {
@@ -113,8 +114,11 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
     case AtOutput::kFileKept:
       EXPECT_EQ(file_text(out), kKeptText);
       break;
-    case AtOutput::kFileDeleted:
-      EXPECT_FALSE(fs::exists(out));
+    case AtOutput::kFileKeptAfterOpen:
+      EXPECT_EQ(file_text(out), kKeptText);
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        EXPECT_TRUE(entry.path() == out || entry.path() == in) << entry.path() << " was left";
+      }
       break;
     case AtOutput::kDirectoryKept:
       EXPECT_TRUE(fs::is_directory(out));
@@ -136,11 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 AtOutput::kDirectoryKept},
                     // WAV holds exactly one audio stream.
                     FailureCase{"VideoIntoWav", h264_aac, "out.wav", "cannot write header",
-                                AtOutput::kFileDeleted},
+                                AtOutput::kFileKeptAfterOpen},
                     FailureCase{"NoStreamToWrite", timecode_only_mov, "out.mkv",
-                                "cannot write header", AtOutput::kFileDeleted},
+                                "cannot write header", AtOutput::kFileKeptAfterOpen},
                     FailureCase{"RawVideoSeek", raw_h264, "out.mkv", "seek failed",
-                                AtOutput::kFileDeleted}),
+                                AtOutput::kFileKeptAfterOpen}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A small filesystem of its own, unmounted when the test ends.

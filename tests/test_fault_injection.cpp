@@ -114,10 +114,12 @@ TEST_P(WorkerFaultTest, FailsCleanlyAndLeavesTheLibraryUsable) {
     videocut_free(id);
     EXPECT_EQ(videocut_status(id), -1);
   }
+  // The cut writes a new file beside the output and renames it only when
+  // done, so no failure touches what stood there.
+  EXPECT_EQ(file_text(out), kSentinel) << "a failed cut touched what stood at its output";
   if (fault.output_opened) {
-    EXPECT_FALSE(fs::exists(out)) << "a failed cut left its output behind";
-  } else {
-    EXPECT_EQ(file_text(out), kSentinel) << "a failure before the output was opened touched it";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+        << "a failed cut left its new file behind";
   }
   expect_normal_cut_works(dir, extension);
 }

@@ -29,6 +29,8 @@ constexpr bool kBundled = false;
 // Nothing listens on port 1, so a TCP connection is refused at once.
 constexpr const char* kRefused = "{\"ok\":false,\"error\":\"open: Connection refused\"}";
 constexpr const char* kNoProtocol = "{\"ok\":false,\"error\":\"open: Protocol not found\"}";
+// A protocol that reaches what a playlist lists is refused before it opens.
+constexpr const char* kNotPermitted = "{\"ok\":false,\"error\":\"open: Operation not permitted\"}";
 
 struct UrlCase {
   const char* name;
@@ -84,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     FfmpegBuild, ProbeUrl,
     testing::Values(UrlCase{"http", "http://127.0.0.1:1/clip.mp4", kRefused, kRefused},
                     UrlCase{"tcp", "tcp://127.0.0.1:1", kRefused, kRefused},
-                    UrlCase{"hls", "hls+http://127.0.0.1:1/list.m3u8", kRefused, kRefused},
+                    UrlCase{"hls", "hls+http://127.0.0.1:1/list.m3u8", kNotPermitted,
+                            kNotPermitted},
                     UrlCase{"https", "https://127.0.0.1:1/clip.mp4", kRefused, kNoProtocol},
                     UrlCase{"tls", "tls://127.0.0.1:1", kRefused, kNoProtocol},
                     UrlCase{"sftp", "sftp://127.0.0.1:1/clip.mp4",

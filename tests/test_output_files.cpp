@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What a cut writes and what its clean-up removes: exactly the files the cut
 // created, by the path that was opened. A pipe output deletes no file of
-// that name; a link at the output is replaced, never written through; an
+// that name; a link at the output is replaced by a done cut, never written
+// through, and left by a failed one; an
 // image sequence, HLS or DASH output that is cancelled or fails leaves none
 // of the files its muxer wrote, and one that succeeds reports their sum.
 
@@ -98,8 +99,10 @@ TEST_P(LinkOutputTest, ReplacesTheLinkAndLeavesItsTarget) {
     EXPECT_EQ(read_streams(out).size(), 2u);
     EXPECT_EQ(json_integer(run.result, "out_size_bytes").value_or(-1), size_on_disk(out));
   } else {
+    // A failed cut never renames its new file onto the output: the link stays.
     EXPECT_EQ(run.state, VIDEOCUT_FAILED) << run.result;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << "the failed cut's output stayed";
+    EXPECT_TRUE(fs::is_symlink(out)) << "the failed cut replaced what stood at its output";
+    EXPECT_EQ(fs::read_symlink(out), target);
   }
 }
 

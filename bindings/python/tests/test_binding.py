@@ -241,11 +241,13 @@ class Cutting(unittest.TestCase):
 
 class Interrupting(unittest.TestCase):
     def test_keyboard_interrupt_cancels_and_deletes_the_output(self):
-        out = os.path.join(scratch("sigint"), "long.mkv")
+        directory = scratch("sigint")
+        out = os.path.join(directory, "long.mkv")
 
+        # The cut writes a new file beside OUT, which takes OUT's name when done.
         def interrupt_once_output_exists():
             deadline = time.monotonic() + WAIT_S
-            while not os.path.exists(out) and time.monotonic() < deadline:
+            while not os.listdir(directory) and time.monotonic() < deadline:
                 time.sleep(0.002)
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -256,7 +258,7 @@ class Interrupting(unittest.TestCase):
                 vc.cut(long_input(), out, 0, poll_interval=0.01)
         finally:
             interrupter.join(WAIT_S)
-        self.assertFalse(os.path.exists(out))
+        self.assertEqual(os.listdir(directory), [])
         self.assertEqual(len(free_slots()), vc.SLOT_COUNT)
 
     def test_a_raising_callback_cancels(self):
