@@ -110,7 +110,8 @@ struct StreamTiming {
   AvTable<int64_t> shift;      // per input stream: the clock, once known
   AvTable<int64_t> last_dts;   // per output stream: its last written dts
   AvTable<int64_t> last_end;   // per output stream: where its latest packet ends (pts + duration)
-  int clock_stream = -1;       // the input stream that set the clock, -1 until then
+  AvTable<int64_t> untimed_next;  // per input stream: the time given to its next untimed packet
+  int clock_stream = -1;          // the input stream that set the clock, -1 until then
 };
 
 // One range of a cut on the input's clock, and what its copy did. A plain

@@ -70,9 +70,10 @@ Result allocate_copy_state(Cut& cut) {
   cut.timing.shift = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
   cut.timing.last_dts = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
   cut.timing.last_end = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
+  cut.timing.untimed_next = make_av_table<int64_t>(cut.media.mapped_streams, 0);
   cut.packet.reset(av_packet_alloc());
   if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
-      !cut.timing.last_dts || !cut.timing.last_end || !cut.packet) {
+      !cut.timing.last_dts || !cut.timing.last_end || !cut.timing.untimed_next || !cut.packet) {
     return failed("oom");
   }
   return go_on();
@@ -494,6 +495,20 @@ bool in_video_tail(const Cut& cut, int index, int64_t time_ms) {
   return cut.tail.open || is_past_end(time_ms, cut.end_bound_ms);
 }
 
+// A raw stream (an .h264 file) gives its packets no time at all, so no
+// container could take them: each gets the time its predecessors' durations
+// add up to, from the input's start, as shown when decoded (as the ffmpeg
+// tool's copy gives them).
+void time_untimed(Cut& cut, AVPacket* packet) {
+  const AVStream* stream = cut.media.input->streams[packet->stream_index];
+  const int64_t duration = picture_duration(packet, stream);
+  if (duration <= 0) return;
+  int64_t& next = cut.timing.untimed_next[packet->stream_index];
+  packet->pts = packet->dts = next;
+  if (packet->duration <= 0) packet->duration = duration;
+  next += duration;
+}
+
 // In a join, a cover picture is written once, with the first range (a seek
 // gives it again), and the other streams end with the video at each range's
 // end, so that the next range follows without overlap.
@@ -513,6 +528,7 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
+  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) time_untimed(cut, packet);
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (left_out_of_join(cut, index, stream, time_ms)) return go_on();
   if (in_video_tail(cut, index, time_ms)) return add_to_tail(cut, packet);

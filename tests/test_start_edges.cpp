@@ -162,3 +162,47 @@ INSTANTIATE_TEST_SUITE_P(Starts, PlaylistStartTest, ::testing::ValuesIn(kPlaylis
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// 6 s of raw H.264 at 25 fps: packets without any time, on an input that
+// cannot seek.
+std::string raw_h264() {
+  return fixture("start_edges_raw.h264",
+                 "-f lavfi -i testsrc2=size=160x120:rate=25:duration=6 -c:v libx264 "
+                 "-preset ultrafast -g 25 -f h264");
+}
+
+struct RawCase {
+  const char* name;
+  const char* extension;
+  int64_t end_ms;
+  int64_t pictures;
+};
+
+const RawCase kRawCases[] = {
+    {"whole_into_mp4", "mp4", -1, 150},
+    {"whole_into_mkv", "mkv", -1, 150},
+    {"to_3s_into_mkv", "mkv", 3000, 75},
+};
+
+class RawStreamTest : public ::testing::TestWithParam<RawCase> {};
+
+// The packets get the times their durations add up to, as the ffmpeg
+// tool's copy gives them, so a cut from 0 copies the stream (it copied
+// nothing and reported done before), and an end is honoured.
+TEST_P(RawStreamTest, CutFromItsStartCopiesItsPictures) {
+  const RawCase& c = GetParam();
+  const std::string out = scratch_dir(std::string("raw_stream_") + c.name) + "/cut." + c.extension;
+  const CutOutcome cut = run_cut(raw_h264(), out, 0, c.end_ms);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  EXPECT_EQ(json_integer(cut.result, "packets_written"), c.pictures);
+  EXPECT_EQ(decoded_frames(out, "v:0"), c.pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawStreamTest, ::testing::ValuesIn(kRawCases),
+                         [](const ::testing::TestParamInfo<RawCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
