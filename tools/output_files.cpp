@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <vector>
-
-extern "C" {
-#include <libavformat/avio.h>
-}
 
 namespace videocut_tool {
 namespace {
@@ -29,6 +27,28 @@ size_t last_slash(const std::string& path) {
 // "dir/name.mp4" -> "dir/name", keeping a name that only starts with a dot.
 std::string without_extension(const std::string& path) {
   return path.substr(0, path.size() - extension_of(path).size());
+}
+
+// The protocols FFmpeg knows by name, besides "file": a path that begins
+// with one of them and a colon is opened through it.
+constexpr const char* kProtocols[] = {
+    "amqp",    "async",        "bluray",      "cache",      "concat",  "concatf", "crypto",
+    "data",    "fd",           "ffrtmpcrypt", "ffrtmphttp", "ftp",     "gopher",  "gophers",
+    "hls",     "http",         "httpproxy",   "https",      "icecast", "ipfs",    "ipns",
+    "librist", "libsmbclient", "libsrt",      "libssh",     "md5",     "mmsh",    "mmst",
+    "pipe",    "prompeg",      "rist",        "rtmp",       "rtmpe",   "rtmps",   "rtmpt",
+    "rtmpte",  "rtmpts",       "rtp",         "sctp",       "sftp",    "smb",     "srt",
+    "srtp",    "subfile",      "tcp",         "tee",        "tls",     "udp",     "udplite",
+    "unix",    "zmq"};
+
+// The scheme FFmpeg would read at the front of path: the characters of a URL
+// scheme up to a colon, cut at a comma ("subfile,,...:"); "" for none.
+std::string scheme_of(const std::string& path) {
+  constexpr const char kSchemeCharacters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.,";
+  const size_t length = path.find_first_not_of(kSchemeCharacters);
+  if (length == std::string::npos || length == 0 || path[length] != ':') return "";
+  return path.substr(0, std::min(length, path.find(',')));
 }
 
 mode_t new_file_mode() {
@@ -48,8 +68,10 @@ std::string extension_of(const std::string& path) {
 }
 
 std::optional<std::string> local_file_path(const std::string& path) {
-  const char* protocol = avio_find_protocol_name(path.c_str());
-  if (protocol != nullptr && std::strcmp(protocol, "file") != 0) return std::nullopt;
+  const std::string scheme = scheme_of(path);
+  for (const char* protocol : kProtocols) {
+    if (scheme == protocol) return std::nullopt;
+  }
   constexpr const char kFilePrefix[] = "file:";
   if (path.rfind(kFilePrefix, 0) == 0) return path.substr(sizeof kFilePrefix - 1);
   return path;
@@ -68,6 +90,26 @@ bool same_file(const std::string& a, const std::string& b) {
 bool file_exists(const std::string& path) {
   struct stat status = {};
   return lstat(path.c_str(), &status) == 0;
+}
+
+bool writes_several_files(const std::string& out_path) {
+  const std::string extension = extension_of(out_path);
+  if (extension == ".m3u8" || extension == ".mpd") return true;
+  // A picture sequence's numbered names: img%03d.png, frame%d.jpg.
+  static const std::regex kNumberPattern("%[0-9]*d");
+  const size_t slash = last_slash(out_path);
+  return std::regex_search(out_path.substr(slash == std::string::npos ? 0 : slash + 1),
+                           kNumberPattern);
+}
+
+std::string first_file_of(const std::string& out_path) {
+  static const std::regex kNumberPattern("%([0-9]*)d");
+  std::smatch match;
+  if (!std::regex_search(out_path, match, kNumberPattern)) return out_path;
+  const std::string width = match[1].str();
+  char number[32];
+  std::snprintf(number, sizeof number, ("%" + width + "d").c_str(), 1);
+  return match.prefix().str() + number + match.suffix().str();
 }
 
 std::string make_partial_file(const std::string& out_path, std::string* reason) {

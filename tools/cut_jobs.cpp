@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "cut_jobs.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "exit_codes.h"
+#include "media_facts.h"
+#include "output_files.h"
+#include "videocut.h"
+
+namespace videocut_tool {
+namespace {
+
+constexpr const char kFileProtocol[] = "file:";
+
+// Partial files, removed however the command ends.
+struct Leftovers {
+  std::vector<std::string> files;
+  ~Leftovers() {
+    for (const std::string& file : files) unlink(file.c_str());
+  }
+};
+
+// One job on its way: its facts, its session and where it stands.
+struct Prepared {
+  const Job* job = nullptr;
+  JobOutcome* outcome = nullptr;
+  std::optional<InputFacts> facts;
+  CutTask task;
+  std::string partial;  // "" when the output is written under its own name
+  bool active = true;
+  bool told_left_out = false;
+};
+
+void fail(Prepared& prepared, int exit_code, const std::string& words) {
+  std::fprintf(stderr, "videocut: %s\n", words.c_str());
+  flush_or_stop(stderr);
+  prepared.active = false;
+  prepared.outcome->state = JobState::kFailed;
+  prepared.outcome->exit_code = exit_code;
+  prepared.outcome->failure = words;
+}
+
+std::string session_options(const Job& job, bool dry_run) {
+  json options = {{"clock", job.file_clock ? "file" : "input"}, {"streams", job.streams}};
+  if (dry_run) options["dry_run"] = true;
+  return options.dump();
+}
+
+std::string start_refusal_text(int code, const std::string& reason) {
+  switch (code) {
+    case VIDEOCUT_START_BAD_ARGUMENTS:
+      // The tool checks everything else, and its partial name is longer than OUT.
+      return "the library refused the arguments: a path, or the partial file's name, is longer "
+             "than " +
+             std::to_string(VIDEOCUT_MAX_PATH_LENGTH) + " bytes";
+    case VIDEOCUT_START_BAD_OPTIONS:
+      return "the library refused the options: " + reason;
+    case VIDEOCUT_START_NO_THREAD:
+      return "the library could not start a worker thread";
+    default:
+      return "the library refused the cut";
+  }
+}
+
+// A start at or past the input's end would copy its last pictures under a
+// name that promises something else.
+std::string start_past_the_end(const Job& job, const InputFacts& facts) {
+  if (facts.end_ms == kUnknown || start_ms_of(job.range.from_us) < facts.end_ms) return "";
+  return "the start " + clock_text(start_ms_of(job.range.from_us)) + " is at or past the end of " +
+         job.in + " (it runs " + span_text(facts) + ")";
+}
+
+// Says which streams the output's container could not take, once a job.
+void tell_left_out(Prepared& prepared, const json& result) {
+  if (prepared.told_left_out || !result.is_object()) return;
+  prepared.told_left_out = true;
+  const std::vector<StreamFacts> none;
+  const std::vector<StreamFacts>& streams = prepared.facts ? prepared.facts->streams : none;
+  for (const json& index : result.value("left_out", json::array())) {
+    if (!index.is_number_integer()) continue;
+    std::fprintf(stderr, "videocut: %s: left out %s, which its container cannot hold\n",
+                 prepared.job->out.c_str(), stream_words(streams, index.get<int>()).c_str());
+  }
+  flush_or_stop(stderr);
+}
+
+json result_for_user(const std::string& result_json, const std::string& out) {
+  json result = json::parse(result_json, nullptr, false);
+  if (!result.is_object()) return json::object();
+  result["out_path"] = out;
+  return result;
+}
+
+std::string outcome_in_words(const json& result, const std::string& out) {
+  const int64_t actual_start = value_or<int64_t>(result, "actual_start_ms", kUnknown);
+  const int64_t requested_start = value_or<int64_t>(result, "requested_start_ms", 0);
+  std::string start_words;
+  if (actual_start == kUnknown || actual_start == requested_start) {
+    // Without video the cut begins at the time asked for.
+    start_words = "from " + clock_text(requested_start);
+  } else {
+    start_words = "from the key frame at " + clock_text(actual_start) + " (asked " +
+                  clock_text(requested_start) + ")";
+  }
+  char words[1600];
+  std::snprintf(words, sizeof words,
+                "%s: %" PRId64 " bytes, %s up to %s, %" PRId64 " packets in %" PRId64 " ms",
+                out.c_str(), value_or<int64_t>(result, "out_size_bytes", 0), start_words.c_str(),
+                clock_text(value_or<int64_t>(result, "end_ms", 0)).c_str(),
+                value_or<int64_t>(result, "packets_written", 0),
+                value_or<int64_t>(result, "elapsed_ms", 0));
+  return words;
+}
+
+std::string plan_in_words(const json& plan, const std::string& out) {
+  const int64_t actual = value_or<int64_t>(plan, "actual_start_ms", kUnknown);
+  const int64_t requested = value_or<int64_t>(plan, "requested_start_ms", 0);
+  const int64_t end = value_or<int64_t>(plan, "end_ms", kUnknown);
+  std::string words =
+      out + ": would start at " + clock_text(actual == kUnknown ? requested : actual);
+  if (actual != kUnknown) words += " (the key frame at or before " + clock_text(requested) + ")";
+  return words + " and end at " + (end == kUnknown ? std::string("the end") : clock_text(end));
+}
+
+void say(const JobSettings& settings, const json& result, const std::string& words) {
+  if (!settings.print_summaries) return;
+  if (settings.json_output) {
+    std::printf("%s\n", result.dump().c_str());
+    flush_or_stop(stdout);
+  }
+  FILE* stream = settings.json_output || settings.summaries_to_stderr ? stderr : stdout;
+  std::fprintf(stream, "%s\n", words.c_str());
+  flush_or_stop(stream);
+}
+
+std::optional<InputFacts> cached_facts(std::map<std::string, std::optional<InputFacts>>& cache,
+                                       const Job& job, std::string* reason) {
+  const std::string key = (job.file_clock ? "f" : "i") + job.in;
+  const auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  std::optional<InputFacts> facts = describe_input(job.in, job.file_clock, kNoKeyframes, reason);
+  if (facts) cache[key] = facts;
+  return facts;
+}
+
+// The checks before anything is written, and the input's facts.
+void check_job(Prepared& prepared, const JobSettings& settings,
+               std::map<std::string, std::optional<InputFacts>>& cache) {
+  const Job& job = *prepared.job;
+  std::string words;
+  if (!settings.dry_run && !job.private_out) {
+    if (const int code = output_allowed(job.out, job.in, job.overwrite, &words); code != 0) {
+      fail(prepared, code, words);
+      return;
+    }
+  }
+  if (!can_be_read_twice(job.in)) return;  // read once, by the cut
+  std::string reason;
+  prepared.facts = cached_facts(cache, job, &reason);
+  if (!prepared.facts) {
+    fail(prepared, kExitInput, input_failure_words(job.in, reason));
+    return;
+  }
+  if (const std::string past = start_past_the_end(job, *prepared.facts); !past.empty()) {
+    fail(prepared, kExitUsage, past);
+  }
+}
+
+CutTask task_for(const Job& job, bool dry_run) {
+  CutTask task;
+  task.in_path = job.in;
+  task.label = job.label.empty() ? job.out : job.label;
+  task.options = session_options(job, dry_run);
+  task.from_ms = std::max<int64_t>(0, start_ms_of(job.range.from_us));
+  task.to_ms = job.range.to_us == kNoEnd ? kNoEnd : end_ms_of(job.range.to_us);
+  const bool direct = job.private_out || writes_several_files(job.out);
+  task.out_path = direct && !job.private_out ? library_path_for(job.out) : kFileProtocol + job.out;
+  return task;
+}
+
+// The library's dry run of every job that reads its input twice: where each
+// cut starts and ends, found as the cut will find it.
+void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
+  std::vector<CutTask> plans;
+  std::vector<Prepared*> planned;
+  for (Prepared& job : prepared) {
+    if (!job.active || (!job.facts && !settings.dry_run)) continue;
+    plans.push_back(task_for(*job.job, true));
+    planned.push_back(&job);
+  }
+  if (plans.empty()) return;
+  const CutRun run = run_cuts(plans, RunDisplay{false, false, "", nullptr});
+  for (size_t i = 0; i < planned.size(); ++i) {
+    Prepared& job = *planned[i];
+    const CutOutcome& outcome = run.outcomes[i];
+    if (run.stop_signal != 0 || outcome.state == VIDEOCUT_CANCELLED) {
+      job.active = false;
+      continue;
+    }
+    if (outcome.state != VIDEOCUT_DONE) {
+      int code = kExitCutFailed;
+      const std::string words = failure_words(outcome, job.job->in, job.job->out, &code);
+      fail(job, code, words);
+      continue;
+    }
+    const json plan = result_for_user(outcome.result_json, job.job->out);
+    tell_left_out(job, plan);
+    job.outcome->result = plan;
+    job.outcome->state = JobState::kPlanned;
+    const int64_t requested = value_or<int64_t>(plan, "requested_start_ms", kUnknown);
+    job.task.span_start_ms = value_or<int64_t>(plan, "actual_start_ms", requested);
+    job.task.span_end_ms = value_or<int64_t>(plan, "end_ms", kUnknown);
+  }
+}
+
+// Reserves the partial file a job writes, unless it writes under its own name.
+void reserve_partial(Prepared& prepared, Leftovers& leftovers) {
+  const Job& job = *prepared.job;
+  if (job.private_out) {
+    prepared.task.write_path = job.out;
+    return;
+  }
+  if (writes_several_files(job.out)) {
+    prepared.task.write_path = first_file_of(job.out);
+    return;
+  }
+  std::string reason;
+  prepared.partial = make_partial_file(job.out, &reason);
+  if (prepared.partial.empty()) {
+    fail(prepared, kExitCutFailed, "cannot write " + job.out + ": " + reason);
+    return;
+  }
+  leftovers.files.push_back(prepared.partial);
+  prepared.task.write_path = prepared.partial;
+  prepared.task.out_path = kFileProtocol + prepared.partial;
+}
+
+// What a finished cut left: its output published, or why there is none.
+void finish_job(Prepared& prepared, const CutOutcome& outcome, const JobSettings& settings) {
+  const Job& job = *prepared.job;
+  JobOutcome& result = *prepared.outcome;
+  if (!outcome.started && outcome.start_refusal == 0) return;  // interrupted before its turn
+  if (outcome.state == VIDEOCUT_CANCELLED) {
+    result.state = JobState::kCancelled;
+    result.exit_code = kExitInterrupted;
+    return;
+  }
+  if (outcome.state != VIDEOCUT_DONE) {
+    int code = kExitCutFailed;
+    const std::string words = failure_words(outcome, job.in, job.out, &code);
+    fail(prepared, code, words);
+    return;
+  }
+  const json done = result_for_user(outcome.result_json, job.out);
+  tell_left_out(prepared, done);
+  if (value_or<int64_t>(done, "packets_written", 0) == 0) {
+    const std::string span = prepared.facts ? span_text(*prepared.facts) : "";
+    fail(prepared, kExitCutFailed,
+         "cannot cut " + job.out + ": the range " + range_text(job.range) + " holds no packets" +
+             (span.empty() ? "" : "; the file runs " + span));
+    return;
+  }
+  if (!prepared.partial.empty()) {
+    std::string reason;
+    if (!publish(prepared.partial, job.out, job.overwrite, &reason)) {
+      fail(prepared, reason == "already exists" ? kExitUsage : kExitCutFailed,
+           "cannot write " + job.out + ": " + reason);
+      return;
+    }
+  }
+  result.state = JobState::kDone;
+  result.exit_code = kExitOk;
+  result.result = done;
+  say(settings, done, outcome_in_words(done, job.out));
+}
+
+}  // namespace
+
+const char* job_state_text(JobState state) {
+  switch (state) {
+    case JobState::kPlanned:
+      return "planned";
+    case JobState::kDone:
+      return "done";
+    case JobState::kFailed:
+      return "failed";
+    case JobState::kCancelled:
+      return "cancelled";
+    default:
+      return "not started";
+  }
+}
+
+std::string range_text(const TimeRange& range) {
+  const std::string from = clock_text(start_ms_of(range.from_us));
+  if (range.to_us == kNoEnd) return from + "\u2013the end";
+  return from + "\u2013" + clock_text(end_ms_of(range.to_us));
+}
+
+std::string library_path_for(const std::string& out_path) {
+  const size_t colon = out_path.find(':');
+  if (colon == std::string::npos || out_path[0] == '/') return out_path;
+  const size_t slash = out_path.find('/');
+  if (slash != std::string::npos && slash < colon) return out_path;
+  return "./" + out_path;
+}
+
+int output_allowed(const std::string& out, const std::string& in, bool overwrite,
+                   std::string* words) {
+  if (same_file(in, out)) {
+    *words = "cannot write " + out + ": " + VIDEOCUT_ERROR_OUTPUT_IS_INPUT;
+    return kExitCutFailed;
+  }
+  if (!overwrite && file_exists(first_file_of(out))) {
+    *words = first_file_of(out) + " already exists; give -y to replace it";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+std::string failure_words(const CutOutcome& outcome, const std::string& in, const std::string& out,
+                          int* exit_code) {
+  *exit_code = kExitCutFailed;
+  if (outcome.start_refusal != 0) {
+    if (outcome.start_refusal == VIDEOCUT_START_BAD_OPTIONS) *exit_code = kExitUsage;
+    return "cannot cut " + out + ": " +
+           start_refusal_text(outcome.start_refusal, outcome.refusal_text);
+  }
+  const std::string& failure = outcome.failure;
+  if (failure == VIDEOCUT_ERROR_OPEN_INPUT || failure == VIDEOCUT_ERROR_STREAM_INFO) {
+    *exit_code = kExitInput;
+    if (failure == VIDEOCUT_ERROR_OPEN_INPUT) {
+      return "cannot open input " + in + ": " + (outcome.reason.empty() ? failure : outcome.reason);
+    }
+    return "cannot read input " + in + ": " + failure +
+           (outcome.reason.empty() ? "" : ": " + outcome.reason);
+  }
+  if (failure == VIDEOCUT_ERROR_NO_STREAM_MATCH) {
+    *exit_code = kExitUsage;
+    return "cannot cut " + out + ": no stream of " + in + " matches '" + outcome.reason + "'";
+  }
+  if (failure == VIDEOCUT_ERROR_NO_STREAMS) {
+    return "cannot cut " + out + ": none of the chosen streams can go into its container";
+  }
+  return "cannot write " + out + ": " + (outcome.reason.empty() ? failure : outcome.reason);
+}
+
+int interrupted(int signal_number) {
+  const char* name = signal_number == SIGINT        ? "SIGINT"
+                     : signal_number == SIGTERM     ? "SIGTERM"
+                     : signal_number == SIGHUP      ? "SIGHUP"
+                     : signal_number == kClosedPipe ? "a closed pipe"
+                                                    : "a signal";
+  std::fprintf(stderr,
+               "videocut: interrupted by %s; running cuts cancelled, no partial output left\n",
+               name);
+  std::fflush(stderr);
+  return kExitInterrupted;
+}
+
+JobsRun run_jobs(const std::vector<Job>& jobs, const JobSettings& settings) {
+  JobsRun run;
+  run.outcomes.resize(jobs.size());
+  std::vector<Prepared> prepared(jobs.size());
+  std::map<std::string, std::optional<InputFacts>> cache;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    prepared[i].job = &jobs[i];
+    prepared[i].outcome = &run.outcomes[i];
+    prepared[i].task = task_for(jobs[i], false);
+    if (stopped() == 0) check_job(prepared[i], settings, cache);
+  }
+  if (stopped() == 0) plan_jobs(prepared, settings);
+  if (stopped() != 0) {
+    run.stop_signal = stopped();
+    return run;
+  }
+  if (settings.dry_run) {
+    for (Prepared& job : prepared) {
+      if (job.active)
+        say(settings, job.outcome->result, plan_in_words(job.outcome->result, job.job->out));
+    }
+    return run;
+  }
+  Leftovers leftovers;
+  std::vector<CutTask> tasks;
+  std::vector<Prepared*> cutting;
+  for (Prepared& job : prepared) {
+    if (job.active) reserve_partial(job, leftovers);
+    if (!job.active) continue;
+    tasks.push_back(job.task);
+    cutting.push_back(&job);
+  }
+  const CutRun cuts = run_cuts(tasks, settings.display);
+  for (size_t i = 0; i < cutting.size(); ++i) finish_job(*cutting[i], cuts.outcomes[i], settings);
+  run.stop_signal = cuts.stop_signal;
+  return run;
+}
+
+}  // namespace videocut_tool
