@@ -159,6 +159,7 @@ int batch_command(const Arguments& arguments) {
     job_rows.push_back(i);
   }
   settings->print_summaries = false;  // the table says it all
+  settings->all_or_nothing = false;
   settings->display.one_line = true;
   settings->display.one_line_label = table_path;
   const JobsRun run = run_jobs(jobs, *settings);

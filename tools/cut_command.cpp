@@ -275,6 +275,7 @@ std::optional<JobSettings> job_settings(const Arguments& arguments, ProgressRepo
   settings.dry_run = arguments.has("--dry-run");
   settings.json_output = arguments.has("--json");
   settings.display.stats = !arguments.has("--nostats");
+  settings.all_or_nothing = true;
   const std::optional<std::string> target = arguments.value("--progress");
   if (target || arguments.has("--progress-json")) {
     std::string reason;

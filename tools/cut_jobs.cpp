@@ -382,6 +382,10 @@ JobsRun run_jobs(const std::vector<Job>& jobs, const JobSettings& settings) {
     run.stop_signal = stopped();
     return run;
   }
+  const bool any_failed = std::any_of(prepared.begin(), prepared.end(), [](const Prepared& job) {
+    return job.outcome->state == JobState::kFailed;
+  });
+  if (any_failed && settings.all_or_nothing) return run;
   if (settings.dry_run) {
     for (Prepared& job : prepared) {
       if (job.active)

@@ -42,6 +42,9 @@ struct JobSettings {
   bool print_summaries = true;  // a line, or JSON with --json, per finished job
   bool json_output = false;
   bool summaries_to_stderr = false;  // stdout is taken (--json, -progress pipe:1)
+  // One command's ranges are cut only when every one of them passes the
+  // checks; a batch's jobs stand each on its own.
+  bool all_or_nothing = false;
   RunDisplay display;
 };
 

@@ -55,6 +55,11 @@ def our_lines(stderr):
     return [line for line in lines(stderr) if line.startswith("videocut: ")]
 
 
+def short_clock(ms):
+    """The progress line's m:ss."""
+    return "%d:%02d" % (ms // 60000, ms // 1000 % 60)
+
+
 def partial_files(directory):
     return glob.glob(os.path.join(directory, "*.videocut-partial-*"))
 
@@ -102,14 +107,15 @@ class Keyframes(unittest.TestCase):
         self.assertEqual(seconds, [0, 2, 4, 6, 8])
         self.assertEqual(clocks, ["0:00:0%d.000" % s for s in (0, 2, 4, 6, 8)])
 
-    def test_says_when_it_stops_at_the_library_limit(self):
-        run = videocut("keyframes", many_keyframes())
+    def test_lists_every_key_frame_past_the_probe_limit(self):
+        path = many_keyframes()
+        run = videocut("keyframes", path)
         seconds, _ = self.listed(run)
-        self.assertEqual(len(seconds), 512)
-        self.assertIn("limit of 512", run.stderr)
-        self.assertIn("--from 0:01:42.200", run.stderr)
-        listing = json.loads(videocut("keyframes", many_keyframes(), "--json").stdout)
-        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (512, False))
+        self.assertEqual(seconds, [round(t, 3) for t in key_frames_s(path)])
+        self.assertEqual(len(seconds), 600)
+        self.assertEqual(run.stderr, "")
+        listing = json.loads(videocut("keyframes", path, "--json").stdout)
+        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (600, True))
 
     def test_a_window_anywhere_in_a_long_list_matches_ffprobe(self):
         path = many_keyframes()
@@ -237,11 +243,16 @@ class InputClock(unittest.TestCase):
         self.assertGreater(result["actual_start_ms"], 27000)
         self.assertAlmostEqual(duration_s(out), (60000 - result["actual_start_ms"]) / 1000,
                                delta=0.2)
-        # Progress knows the length of an input whose container does not say it.
-        self.assertIn("0:30 of 0:30", run.stderr)
-        run = videocut("cut", path, out, "--from", "1:30", "-y")
+        # Progress knows the length of an input whose container does not say
+        # it, and shows the output's span, from the key frame it starts with.
+        self.assertIn("%s of %s" % ((short_clock(60000 - result["actual_start_ms"]),) * 2),
+                      run.stderr)
+        run = videocut("cut", path, out, "--from", "1:30", "-y", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertRegex(run.stderr, r"100\.0%  0:30 of 0:30")
+        result = json.loads(run.stdout)
+        self.assertGreater(result["actual_start_ms"], 87000)
+        self.assertRegex(run.stderr, r"100\.0%%  %s of %s" % (
+            (short_clock(result["end_ms"] - result["actual_start_ms"]),) * 2))
 
     def test_reading_the_clock_leaves_stderr_to_the_tool(self):
         # Its look at the file's tail starts the parsers in the middle of a
@@ -344,19 +355,24 @@ class Playlists(unittest.TestCase):
     under a name that says it is one, so a file that poses as media reaches
     nothing it lists."""
 
+    # An MPEG-TS segment, as HLS lists them: the library finds no key frames
+    # in a plain MP4 read through a playlist.
     PLAYLIST = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n"
-                "#EXTINF:10.0,\nsegment.mp4\n#EXT-X-ENDLIST\n")
+                "#EXTINF:10.0,\nsegment.ts\n#EXT-X-ENDLIST\n")
 
     def test_a_playlist_only_by_its_own_extension(self):
         directory = scratch("playlists")
-        shutil.copy(h264_aac_10s(), os.path.join(directory, "segment.mp4"))
+        segment = os.path.join(directory, "segment.ts")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", h264_aac_10s(), "-c", "copy",
+                        "-f", "mpegts", segment], check=True)
         for name in ("list.m3u8", "disguised.mp4"):
             with open(os.path.join(directory, name), "w") as playlist:
                 playlist.write(self.PLAYLIST)
         run = videocut("keyframes", os.path.join(directory, "list.m3u8"), "--to", "5")
         self.assertEqual(run.returncode, 0, run.stderr)
+        start = start_time_s(segment)
         self.assertEqual([line.split()[0] for line in lines(run.stdout)],
-                         ["0.000", "2.000", "4.000"])
+                         ["%.3f" % (t - start) for t in key_frames_s(segment) if t - start <= 5])
         disguised = os.path.join(directory, "disguised.mp4")
         for arguments in (["keyframes", disguised, "--to", "5"],
                           ["cut", disguised, os.path.join(directory, "o.mp4"), "--from", "0"]):
@@ -365,7 +381,7 @@ class Playlists(unittest.TestCase):
                 self.assertEqual(run.returncode, EXIT_INPUT, run.stderr)
                 self.assertIn("cannot open input " + disguised, our_lines(run.stderr)[-1])
         self.assertEqual(sorted(os.listdir(directory)),
-                         ["disguised.mp4", "list.m3u8", "segment.mp4"])
+                         ["disguised.mp4", "list.m3u8", "segment.ts"])
 
 
 class Overwriting(unittest.TestCase):
