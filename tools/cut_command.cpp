@@ -326,7 +326,8 @@ int cut_command(const Arguments& given) {
   std::vector<Job> jobs;
   for (const RangeCut& piece : pieces) {
     Job job;
-    job.in = arguments.positional[0];
+    // "-" is stdin, as for ffmpeg; libavformat would open a file of that name.
+    job.in = arguments.positional[0] == "-" ? "pipe:0" : arguments.positional[0];
     job.out = piece.out_path;
     job.range = piece.range;
     job.streams = *streams;

@@ -186,6 +186,40 @@ CutTask task_for(const Job& job, bool dry_run) {
   return task;
 }
 
+// The library's "all" asks the container which codecs it holds, and
+// Matroska names no attachment codec (a font) though it holds them all, as
+// ffmpeg -map 0 keeps them: such a job is given the planned streams and its
+// attachments by index instead.
+bool is_matroska(const std::string& out) {
+  const std::string extension = extension_of(out);
+  return extension == ".mkv" || extension == ".mka" || extension == ".mks";
+}
+
+json with_attachments(Prepared& job, json plan) {
+  if (job.job->streams != "all" || !is_matroska(job.job->out) || !job.facts) return plan;
+  json indices = json::array();
+  for (const json& index : plan.value("streams", json::array())) indices.push_back(index.dump());
+  json left_out = json::array();
+  bool changed = false;
+  for (const json& index : plan.value("left_out", json::array())) {
+    const bool attachment =
+        index.is_number_integer() &&
+        stream_words(job.facts->streams, index.get<int>()).find("(attachment") != std::string::npos;
+    if (attachment) {
+      indices.push_back(index.dump());
+      changed = true;
+    } else {
+      left_out.push_back(index);
+    }
+  }
+  if (!changed) return plan;
+  json options = json::parse(job.task.options);
+  options["streams"] = indices;
+  job.task.options = options.dump();
+  plan["left_out"] = left_out;
+  return plan;
+}
+
 // The library's dry run of every job that reads its input twice: where each
 // cut starts and ends, found as the cut will find it.
 void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
@@ -211,7 +245,7 @@ void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
       fail(job, code, words);
       continue;
     }
-    const json plan = result_for_user(outcome.result_json, job.job->out);
+    const json plan = with_attachments(job, result_for_user(outcome.result_json, job.job->out));
     tell_left_out(job, plan);
     job.outcome->result = plan;
     job.outcome->state = JobState::kPlanned;
