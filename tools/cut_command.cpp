@@ -190,6 +190,7 @@ int cut_joined(const std::vector<Job>& ranges, const std::string& out,
     std::fprintf(stderr, "videocut: %s\n", words.c_str());
     return code;
   }
+  hold_stop_signals();  // the pieces' directory is made from here on
   PiecesDirectory directory;
   std::string reason;
   directory.path = make_pieces_directory(out, &reason);

@@ -427,6 +427,7 @@ JobsRun run_jobs(const std::vector<Job>& jobs, const JobSettings& settings) {
     }
     return run;
   }
+  hold_stop_signals();  // partial files are made from here on
   Leftovers leftovers;
   std::vector<CutTask> tasks;
   std::vector<Prepared*> cutting;

@@ -28,8 +28,16 @@ constexpr size_t kDefaultTerminalWidth = 100;
 constexpr size_t kErrorTextCapacity = 512;
 
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_holding_stops = 0;
 
 void note_stop_signal(int signal_number) {
+  if (g_holding_stops == 0 && signal_number != kClosedPipe) {
+    // Nothing to clean up yet, and a description cannot be cancelled: end
+    // now, as the signal would without the tool's handler.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+    return;
+  }
   // Before the cancel: a read cut short makes FFmpeg complain of the packet
   // it was in, which says nothing about the file. Setting the level is one
   // store, safe here.
@@ -423,6 +431,10 @@ void catch_stop_signals() {
 
 int stopped() {
   return g_stop_signal;
+}
+
+void hold_stop_signals() {
+  g_holding_stops = 1;
 }
 
 void flush_or_stop(FILE* stream) {

@@ -56,12 +56,14 @@ struct RunDisplay {
   ProgressReport* report = nullptr;  // -progress, or nullptr
 };
 
-// SIGINT, SIGTERM and SIGHUP only raise a flag from now on, and FFmpeg is
-// silenced at once, so a read cut short says nothing; run_cuts then cancels
-// every running cut, and callers check stopped() between steps. SIGPIPE is
-// ignored: a write to a closed pipe stops the run the same way (see
-// flush_or_stop).
+// SIGPIPE is ignored from now on: a write to a closed pipe stops the run as
+// a stop signal does (see flush_or_stop). SIGINT, SIGTERM and SIGHUP end
+// the tool at once until hold_stop_signals(), which a command calls before it
+// makes its first file; from then on they only raise a flag and silence
+// FFmpeg, so a read cut short says nothing; run_cuts then cancels every
+// running cut, and callers check stopped() between steps.
 void catch_stop_signals();
+void hold_stop_signals();
 int stopped();
 // The sign a closed pipe gives instead of a signal.
 constexpr int kClosedPipe = SIGPIPE;

@@ -935,6 +935,22 @@ class RoughEdges(unittest.TestCase):
         self.assertEqual(lines(stderr), our_lines(stderr))
         self.assertIn("interrupted by SIGINT", lines(stderr)[-1])
 
+    def test_a_stop_before_any_file_ends_the_tool_at_once(self):
+        # A FIFO without a writer: the library waits in its open, which no
+        # cancel ends; nothing is written yet, so the signal ends the tool.
+        directory = scratch("stop-early")
+        fifo = os.path.join(directory, "nobody.ts")
+        os.mkfifo(fifo)
+        for arguments in (["keyframes", fifo], ["probe", fifo]):
+            with self.subTest(command=arguments[0]):
+                process = subprocess.Popen([TOOL, *arguments], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                time.sleep(0.3)
+                process.send_signal(signal.SIGINT)
+                process.communicate(timeout=WAIT_FOR_EXIT_S)
+                self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertEqual(os.listdir(directory), ["nobody.ts"])
+
     def test_a_pipe_input_is_read_once(self):
         path = ts_clock_after_an_hour()
         whole = os.path.join(scratch("pipe-input-direct"), "whole.mkv")
