@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 namespace videocut_tool {
@@ -49,6 +50,23 @@ std::string scheme_of(const std::string& path) {
   const size_t length = path.find_first_not_of(kSchemeCharacters);
   if (length == std::string::npos || length == 0 || path[length] != ':') return "";
   return path.substr(0, std::min(length, path.find(',')));
+}
+
+// Where a picture sequence's number goes in a name: "%d" or "%03d".
+struct NumberPattern {
+  size_t begin = std::string::npos;  // the '%'
+  size_t end = std::string::npos;    // past the 'd'
+  bool found() const { return begin != std::string::npos; }
+};
+
+NumberPattern number_pattern(const std::string& path, size_t from) {
+  for (size_t percent = path.find('%', from); percent != std::string::npos;
+       percent = path.find('%', percent + 1)) {
+    size_t end = percent + 1;
+    while (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) ++end;
+    if (end < path.size() && path[end] == 'd') return {percent, end + 1};
+  }
+  return {};
 }
 
 mode_t new_file_mode() {
@@ -95,21 +113,18 @@ bool file_exists(const std::string& path) {
 bool writes_several_files(const std::string& out_path) {
   const std::string extension = extension_of(out_path);
   if (extension == ".m3u8" || extension == ".mpd") return true;
-  // A picture sequence's numbered names: img%03d.png, frame%d.jpg.
-  static const std::regex kNumberPattern("%[0-9]*d");
   const size_t slash = last_slash(out_path);
-  return std::regex_search(out_path.substr(slash == std::string::npos ? 0 : slash + 1),
-                           kNumberPattern);
+  return number_pattern(out_path, slash == std::string::npos ? 0 : slash + 1).found();
 }
 
 std::string first_file_of(const std::string& out_path) {
-  static const std::regex kNumberPattern("%([0-9]*)d");
-  std::smatch match;
-  if (!std::regex_search(out_path, match, kNumberPattern)) return out_path;
-  const std::string width = match[1].str();
+  const NumberPattern pattern = number_pattern(out_path, 0);
+  if (!pattern.found()) return out_path;
+  const int width =
+      std::atoi(out_path.substr(pattern.begin + 1, pattern.end - pattern.begin - 2).c_str());
   char number[32];
-  std::snprintf(number, sizeof number, ("%" + width + "d").c_str(), 1);
-  return match.prefix().str() + number + match.suffix().str();
+  std::snprintf(number, sizeof number, "%0*d", width, 1);
+  return out_path.substr(0, pattern.begin) + number + out_path.substr(pattern.end);
 }
 
 std::string make_partial_file(const std::string& out_path, std::string* reason) {
