@@ -312,6 +312,9 @@ int cut_command(const Arguments& given) {
   if (pieces.empty()) return usage_error(error, "cut");
   const std::optional<json> streams = stream_choice(arguments, &error);
   if (!streams) return usage_error(error, "cut");
+  if (pieces.size() > 1 && !can_be_read_twice(arguments.positional[0])) {
+    return usage_error("a pipe gives its bytes once: cut one range of it", "cut");
+  }
   ProgressReport report;
   const std::optional<JobSettings> settings = job_settings(arguments, &report, &error);
   if (!settings) return usage_error(error, "cut");

@@ -177,6 +177,27 @@ std::optional<std::vector<TableRow>> csv_table(const std::vector<std::string>& l
   return rows;
 }
 
+// A .json table may also be one array of job objects.
+std::optional<std::vector<TableRow>> json_array_table(const std::string& text, std::string* error) {
+  const json jobs = json::parse(text, nullptr, false);
+  if (!jobs.is_array()) {
+    *error = "not a JSON array of jobs";
+    return std::nullopt;
+  }
+  std::vector<TableRow> rows;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    TableRow row;
+    row.line = static_cast<int>(i + 1);
+    if (jobs[i].is_object()) {
+      fill_row(jobs[i], row);
+    } else {
+      row.error = "not a JSON object";
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::vector<TableRow> json_lines_table(const std::vector<std::string>& lines) {
   std::vector<TableRow> rows;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -200,6 +221,8 @@ std::optional<std::vector<TableRow>> read_job_table(const std::string& text,
                                                     const std::string& name, std::string* error) {
   const std::vector<std::string> lines = lines_of(text);
   if (kind_of(text, name) == TableKind::kCsv) return csv_table(lines, error);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '[') return json_array_table(text, error);
   return json_lines_table(lines);
 }
 

@@ -1,9 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A batch's table of jobs: CSV with the header input,output,from,to[,options]
-// or JSON lines with those keys, told apart by the file's extension (.csv,
-// .jsonl, .json) or else by its first character. Times are written as on
-// the command line; options is a JSON object ({"streams":["v","a"],
-// "clock":"input","overwrite":true}).
+// or JSON lines with those keys (or one JSON array of such objects), told apart by the file's
+// extension (.csv, .jsonl, .json) or else by its first character. Times are written as on the
+// command line; options is a JSON object ({"streams":["v","a"], "clock":"input","overwrite":true}).
 #pragma once
 
 #include <optional>

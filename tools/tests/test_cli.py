@@ -970,6 +970,11 @@ class RoughEdges(unittest.TestCase):
                 self.assertEqual(json.loads(run.stdout)["actual_start_ms"],
                                  direct["actual_start_ms"])
                 self.assertAlmostEqual(duration_s(out), duration_s(whole), delta=0.05)
+        run = subprocess.run(["bash", "-c", 'cat "$1" | "$0" cut - "$2" --range 0-2 --range 4-6',
+                              TOOL, path, os.path.join(directory, "r.mkv")],
+                             capture_output=True, text=True, timeout=WAIT_FOR_EXIT_S)
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("cut one range", run.stderr)
 
     def test_outputs_of_several_files_carry_their_own_names(self):
         directory = scratch("several-files")
@@ -1061,6 +1066,16 @@ class Batch(unittest.TestCase):
         self.assertIn("bad from time", results[1]["failure"])
         self.assertEqual(stream_types(outs[3]), ["audio"])
         self.assertEqual(sorted(os.listdir(directory)), ["j1.mp4", "j3.mp4", "j4.mp4", "jobs.txt"])
+
+    def test_a_json_array_table(self):
+        directory = scratch("batch-json")
+        out = os.path.join(directory, "a.mkv")
+        table = self.table(directory, "jobs.json", json.dumps(
+            [{"input": h264_aac_10s(), "output": out, "from": "4", "to": "6"}]))
+        run = videocut("batch", table)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.rows(run.stdout)[1][:3], ["1", out, "done"])
+        self.assertAlmostEqual(duration_s(out), 2.0, delta=0.25)
 
     def test_a_table_that_is_not_one(self):
         directory = scratch("batch-bad")
