@@ -148,6 +148,10 @@ bool file_clock(const Arguments& arguments) {
 
 std::optional<json> stream_choice(const Arguments& arguments, std::string* error) {
   std::vector<std::string> specifiers;
+  if (arguments.has("--streams") && !arguments.maps.empty()) {
+    *error = "use either --streams or -map, not both";
+    return std::nullopt;
+  }
   if (const std::optional<std::string> list = arguments.value("--streams")) {
     if (*list == "all" || *list == "default") return json(*list);
     size_t begin = 0;

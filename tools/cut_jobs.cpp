@@ -202,9 +202,9 @@ json with_attachments(Prepared& job, json plan) {
   json left_out = json::array();
   bool changed = false;
   for (const json& index : plan.value("left_out", json::array())) {
-    const bool attachment =
-        index.is_number_integer() &&
-        stream_words(job.facts->streams, index.get<int>()).find("(attachment") != std::string::npos;
+    const StreamFacts* stream =
+        index.is_number_integer() ? stream_of(job.facts->streams, index.get<int>()) : nullptr;
+    const bool attachment = stream != nullptr && stream->type == "attachment";
     if (attachment) {
       indices.push_back(index.dump());
       changed = true;

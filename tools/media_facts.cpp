@@ -74,14 +74,18 @@ bool can_be_read_twice(const std::string& path) {
   return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
-std::string stream_words(const std::vector<StreamFacts>& streams, int index) {
+const StreamFacts* stream_of(const std::vector<StreamFacts>& streams, int index) {
   for (const StreamFacts& stream : streams) {
-    if (stream.index == index) {
-      return "stream " + std::to_string(index) + " (" + stream.type +
-             (stream.codec.empty() ? "" : " " + stream.codec) + ")";
-    }
+    if (stream.index == index) return &stream;
   }
-  return "stream " + std::to_string(index);
+  return nullptr;
+}
+
+std::string stream_words(const std::vector<StreamFacts>& streams, int index) {
+  const StreamFacts* stream = stream_of(streams, index);
+  if (stream == nullptr) return "stream " + std::to_string(index);
+  return "stream " + std::to_string(index) + " (" + stream->type +
+         (stream->codec.empty() ? "" : " " + stream->codec) + ")";
 }
 
 }  // namespace videocut_tool

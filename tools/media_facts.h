@@ -50,6 +50,9 @@ std::optional<InputFacts> describe_input(const std::string& path, bool file_cloc
 // them from the cut.
 bool can_be_read_twice(const std::string& path);
 
+// The stream of that index, or nullptr when facts do not list it.
+const StreamFacts* stream_of(const std::vector<StreamFacts>& streams, int index);
+
 // "stream 2 (attachment ttf)", or "stream 2" when facts do not list it.
 std::string stream_words(const std::vector<StreamFacts>& streams, int index);
 

@@ -7,18 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "cut_runner.h"
+#include "time_text.h"
 
 namespace videocut_tool {
 namespace {
 
 // ffmpeg's default -stats_period.
 constexpr int64_t kBlockPeriodUs = 500 * 1000;
-constexpr int64_t kUsPerMsHere = 1000;
 
 // HH:MM:SS.microseconds, as ffmpeg writes out_time.
 std::string out_time_text(int64_t ms) {
   if (ms < 0) ms = 0;
-  const int64_t us = ms * kUsPerMsHere;
+  const int64_t us = ms * kUsPerMs;
   char text[48];
   std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRId64,
                 us / 3600000000, us / 60000000 % 60, us / 1000000 % 60, us % 1000000);
@@ -62,7 +62,7 @@ void ProgressReport::update(const Totals& totals, int64_t now_us, bool final) {
 void ProgressReport::write_block(const Totals& totals, bool final) {
   // ffmpeg's out_time_ms has always been microseconds, like out_time_us;
   // scripts read it so.
-  const int64_t out_time_us = totals.out_time_ms * kUsPerMsHere;
+  const int64_t out_time_us = totals.out_time_ms * kUsPerMs;
   const char* state = final ? "end" : "continue";
   if (json_lines_) {
     nlohmann::ordered_json line = {{"out_time_ms", totals.out_time_ms},

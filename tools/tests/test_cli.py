@@ -687,6 +687,12 @@ class Failures(unittest.TestCase):
             (["cut", good, out, "--range", "2s"], "bad range"),
             (["cut", good, out, "--from", "1", "-y", "-n"], "either -y or -n"),
             (["cut", good, out, "--json=yes", "--from", "1"], "takes no value"),
+            (["cut", good, out, "--from", "1", "--streams", "v", "-map", "a"],
+             "either --streams or -map"),
+            (["cut", good, out, "--from", "1", "-loglevel", "loud"], "bad -loglevel"),
+            (["cut", good, out, "--from", "1", "-progress"], "-progress needs a value"),
+            (["batch"], "missing JOBS"),
+            (["keyframes", good, "-map", "v"], "does not take -map"),
         ]
         for arguments, text in cases:
             with self.subTest(arguments=arguments):
@@ -698,7 +704,8 @@ class Failures(unittest.TestCase):
 
     def test_help_on_every_command(self):
         for arguments in (["--help"], ["help"], ["probe", "--help"], ["keyframes", "--help"],
-                          ["cut", "--help"], ["cut", "-h"]):
+                          ["cut", "--help"], ["cut", "-h"], ["batch", "--help"],
+                          ["version", "--help"]):
             with self.subTest(arguments=arguments):
                 run = videocut(*arguments)
                 self.assertEqual(run.returncode, 0, run.stderr)
