@@ -28,11 +28,16 @@ struct Leftovers {
   }
 };
 
+// Descriptions of the inputs, made only when a message needs one (a stream
+// left out, a start past the end): each is one more read of the input.
+using FactsCache = std::map<std::string, std::optional<InputFacts>>;
+
 // One job on its way: its facts, its session and where it stands.
 struct Prepared {
   const Job* job = nullptr;
   JobOutcome* outcome = nullptr;
-  std::optional<InputFacts> facts;
+  bool read_twice = true;  // its input can be read again (not a pipe)
+  FactsCache* cache = nullptr;
   CutTask task;
   std::string partial;  // "" when the output is written under its own name
   bool active = true;
@@ -70,21 +75,49 @@ std::string start_refusal_text(int code, const std::string& reason) {
   }
 }
 
+// The input's description, or nullptr for an input read once or one that
+// cannot be described.
+const InputFacts* facts_of(Prepared& prepared) {
+  if (!prepared.read_twice) return nullptr;
+  const Job& job = *prepared.job;
+  const std::string key = (job.file_clock ? "f" : "i") + job.in;
+  auto found = prepared.cache->find(key);
+  if (found == prepared.cache->end()) {
+    std::string reason;
+    found =
+        prepared.cache->emplace(key, describe_input(job.in, job.file_clock, kNoKeyframes, &reason))
+            .first;
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
+std::string span_words(Prepared& prepared) {
+  const InputFacts* facts = facts_of(prepared);
+  return facts != nullptr ? span_text(*facts) : "";
+}
+
 // A start at or past the input's end would copy its last pictures under a
-// name that promises something else.
-std::string start_past_the_end(const Job& job, const InputFacts& facts) {
-  if (facts.end_ms == kUnknown || start_ms_of(job.range.from_us) < facts.end_ms) return "";
-  return "the start " + clock_text(start_ms_of(job.range.from_us)) + " is at or past the end of " +
-         job.in + " (it runs " + span_text(facts) + ")";
+// name that promises something else. The plan ends where the input does
+// when the range runs past it.
+std::string start_past_the_end(Prepared& prepared, const json& plan) {
+  const int64_t requested = value_or<int64_t>(plan, "requested_start_ms", kUnknown);
+  const int64_t end = value_or<int64_t>(plan, "end_ms", kUnknown);
+  if (end == kUnknown || requested < end) return "";
+  const std::string span = span_words(prepared);
+  return "the start " + clock_text(requested) + " is at or past the end of " + prepared.job->in +
+         (span.empty() ? "" : " (it runs " + span + ")");
 }
 
 // Says which streams the output's container could not take, once a job.
 void tell_left_out(Prepared& prepared, const json& result) {
   if (prepared.told_left_out || !result.is_object()) return;
   prepared.told_left_out = true;
+  const json left_out = result.value("left_out", json::array());
+  if (left_out.empty()) return;
+  const InputFacts* facts = facts_of(prepared);
   const std::vector<StreamFacts> none;
-  const std::vector<StreamFacts>& streams = prepared.facts ? prepared.facts->streams : none;
-  for (const json& index : result.value("left_out", json::array())) {
+  const std::vector<StreamFacts>& streams = facts != nullptr ? facts->streams : none;
+  for (const json& index : left_out) {
     if (!index.is_number_integer()) continue;
     std::fprintf(stderr, "videocut: %s: left out %s, which its container cannot hold\n",
                  prepared.job->out.c_str(), stream_words(streams, index.get<int>()).c_str());
@@ -141,36 +174,13 @@ void say(const JobSettings& settings, const json& result, const std::string& wor
   flush_or_stop(stream);
 }
 
-std::optional<InputFacts> cached_facts(std::map<std::string, std::optional<InputFacts>>& cache,
-                                       const Job& job, std::string* reason) {
-  const std::string key = (job.file_clock ? "f" : "i") + job.in;
-  const auto found = cache.find(key);
-  if (found != cache.end()) return found->second;
-  std::optional<InputFacts> facts = describe_input(job.in, job.file_clock, kNoKeyframes, reason);
-  if (facts) cache[key] = facts;
-  return facts;
-}
-
-// The checks before anything is written, and the input's facts.
-void check_job(Prepared& prepared, const JobSettings& settings,
-               std::map<std::string, std::optional<InputFacts>>& cache) {
+// The checks of the output before anything is written.
+void check_job(Prepared& prepared, const JobSettings& settings) {
   const Job& job = *prepared.job;
   std::string words;
-  if (!settings.dry_run && !job.private_out) {
-    if (const int code = output_allowed(job.out, job.in, job.overwrite, &words); code != 0) {
-      fail(prepared, code, words);
-      return;
-    }
-  }
-  if (!can_be_read_twice(job.in)) return;  // read once, by the cut
-  std::string reason;
-  prepared.facts = cached_facts(cache, job, &reason);
-  if (!prepared.facts) {
-    fail(prepared, kExitInput, input_failure_words(job.in, reason));
-    return;
-  }
-  if (const std::string past = start_past_the_end(job, *prepared.facts); !past.empty()) {
-    fail(prepared, kExitUsage, past);
+  if (settings.dry_run || job.private_out) return;
+  if (const int code = output_allowed(job.out, job.in, job.overwrite, &words); code != 0) {
+    fail(prepared, code, words);
   }
 }
 
@@ -196,14 +206,17 @@ bool is_matroska(const std::string& out) {
 }
 
 json with_attachments(Prepared& job, json plan) {
-  if (job.job->streams != "all" || !is_matroska(job.job->out) || !job.facts) return plan;
+  if (job.job->streams != "all" || !is_matroska(job.job->out)) return plan;
+  if (plan.value("left_out", json::array()).empty()) return plan;
+  const InputFacts* facts = facts_of(job);
+  if (facts == nullptr) return plan;
   json indices = json::array();
   for (const json& index : plan.value("streams", json::array())) indices.push_back(index.dump());
   json left_out = json::array();
   bool changed = false;
   for (const json& index : plan.value("left_out", json::array())) {
     const StreamFacts* stream =
-        index.is_number_integer() ? stream_of(job.facts->streams, index.get<int>()) : nullptr;
+        index.is_number_integer() ? stream_of(facts->streams, index.get<int>()) : nullptr;
     const bool attachment = stream != nullptr && stream->type == "attachment";
     if (attachment) {
       indices.push_back(index.dump());
@@ -226,7 +239,7 @@ void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
   std::vector<CutTask> plans;
   std::vector<Prepared*> planned;
   for (Prepared& job : prepared) {
-    if (!job.active || (!job.facts && !settings.dry_run)) continue;
+    if (!job.active || (!job.read_twice && !settings.dry_run)) continue;
     plans.push_back(task_for(*job.job, true));
     planned.push_back(&job);
   }
@@ -245,7 +258,12 @@ void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
       fail(job, code, words);
       continue;
     }
-    const json plan = with_attachments(job, result_for_user(outcome.result_json, job.job->out));
+    json plan = result_for_user(outcome.result_json, job.job->out);
+    if (const std::string past = start_past_the_end(job, plan); !past.empty()) {
+      fail(job, kExitUsage, past);
+      continue;
+    }
+    plan = with_attachments(job, plan);
     tell_left_out(job, plan);
     job.outcome->result = plan;
     job.outcome->state = JobState::kPlanned;
@@ -296,7 +314,7 @@ void finish_job(Prepared& prepared, const CutOutcome& outcome, const JobSettings
   const json done = result_for_user(outcome.result_json, job.out);
   tell_left_out(prepared, done);
   if (value_or<int64_t>(done, "packets_written", 0) == 0) {
-    const std::string span = prepared.facts ? span_text(*prepared.facts) : "";
+    const std::string span = span_words(prepared);
     fail(prepared, kExitCutFailed,
          "cannot cut " + job.out + ": the range " + range_text(job.range) + " holds no packets" +
              (span.empty() ? "" : "; the file runs " + span));
@@ -404,12 +422,14 @@ JobsRun run_jobs(const std::vector<Job>& jobs, const JobSettings& settings) {
   JobsRun run;
   run.outcomes.resize(jobs.size());
   std::vector<Prepared> prepared(jobs.size());
-  std::map<std::string, std::optional<InputFacts>> cache;
+  FactsCache cache;
   for (size_t i = 0; i < jobs.size(); ++i) {
     prepared[i].job = &jobs[i];
     prepared[i].outcome = &run.outcomes[i];
+    prepared[i].read_twice = can_be_read_twice(jobs[i].in);
+    prepared[i].cache = &cache;
     prepared[i].task = task_for(jobs[i], false);
-    if (stopped() == 0) check_job(prepared[i], settings, cache);
+    check_job(prepared[i], settings);
   }
   if (stopped() == 0) plan_jobs(prepared, settings);
   if (stopped() != 0) {
