@@ -118,6 +118,12 @@ class Keyframes(unittest.TestCase):
         listing = json.loads(videocut("keyframes", path, "--json").stdout)
         self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (600, True))
 
+    def test_an_input_without_video_lists_none_and_says_why(self):
+        run = videocut("keyframes", audio_only())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(our_lines(run.stderr), ["videocut: %s has no video stream" % audio_only()])
+
     def test_a_window_anywhere_in_a_long_list_matches_ffprobe(self):
         path = many_keyframes()
         expected = [round(t, 3) for t in key_frames_s(path) if 110 <= t <= 115]
