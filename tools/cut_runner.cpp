@@ -224,7 +224,8 @@ class ProgressDisplay {
       return;
     }
     if (display_.one_line) {
-      if (force || now - last_redraw_us_ >= kPlainLineIntervalUs) {
+      // A line a second, however many jobs start meanwhile.
+      if (now - last_redraw_us_ >= kPlainLineIntervalUs) {
         print(batch_line(sessions, display_.one_line_label, started_us_));
         last_redraw_us_ = now;
       }
