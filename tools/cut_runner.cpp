@@ -26,6 +26,9 @@ constexpr int64_t kTerminalRedrawUs = 100 * 1000;
 constexpr int64_t kPlainLineIntervalUs = 1000 * 1000;
 constexpr size_t kDefaultTerminalWidth = 100;
 constexpr size_t kErrorTextCapacity = 512;
+// How long a cancelled session may take to stop; only an open the library
+// cannot interrupt takes longer.
+constexpr int64_t kCancelWaitUs = 5 * 1000 * 1000;
 
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_holding_stops = 0;
@@ -378,10 +381,21 @@ void cancel_everything(std::vector<Session>& sessions) {
   for (Session& session : sessions) {
     if (session.phase == Phase::kRunning) videocut_cancel(session.id);
   }
+  const int64_t deadline_us = now_us() + kCancelWaitUs;
   for (Session& session : sessions) {
     if (session.phase == Phase::kRunning) {
       // A cut that completed just before the cancel keeps its whole output.
-      while (videocut_status(session.id) < VIDEOCUT_DONE) pause_briefly();
+      while (videocut_status(session.id) < VIDEOCUT_DONE && now_us() < deadline_us) {
+        pause_briefly();
+      }
+      if (videocut_status(session.id) < VIDEOCUT_DONE) {
+        // Still opening a FIFO that no writer opened, which no cancel ends:
+        // it has written nothing, and the tool ends without waiting for it.
+        session.state = VIDEOCUT_CANCELLED;
+        session.outcome->state = VIDEOCUT_CANCELLED;
+        session.phase = Phase::kFinished;
+        continue;
+      }
       read_progress(session);
       finish_session(session);
     } else if (session.phase == Phase::kQueued) {

@@ -964,6 +964,22 @@ class RoughEdges(unittest.TestCase):
                 self.assertEqual(process.returncode, -signal.SIGINT)
         self.assertEqual(os.listdir(directory), ["nobody.ts"])
 
+    def test_a_stop_ends_a_cut_waiting_for_a_fifo_writer(self):
+        # The library's open of a FIFO waits for a writer and no cancel ends
+        # it; the tool gives the cancel a few seconds, then ends cleaned up.
+        directory = scratch("stop-fifo-cut")
+        fifo = os.path.join(directory, "nobody.ts")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([TOOL, "cut", fifo, os.path.join(directory, "o.mkv"),
+                                    "--from", "0"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=WAIT_FOR_EXIT_S)
+        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
+        self.assertIn("interrupted by SIGINT", stderr)
+        self.assertEqual(os.listdir(directory), ["nobody.ts"])
+
     def test_a_pipe_input_is_read_once(self):
         path = ts_clock_after_an_hour()
         whole = os.path.join(scratch("pipe-input-direct"), "whole.mkv")
