@@ -2,15 +2,12 @@
 #include "command_line.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "cut_runner.h"
 #include "exit_codes.h"
 #include "time_text.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "videocut.h"
 
 namespace videocut_tool {
 namespace {
@@ -22,21 +19,49 @@ struct OptionSpec {
   unsigned commands;
 };
 
+constexpr unsigned kReaders = kProbe | kKeyframes | kCut | kBatch;
+constexpr unsigned kCutters = kCut | kBatch;
+
 constexpr OptionSpec kOptions[] = {
     {"--help", "-h", false, kAll},
-    {"--verbose", "-v", false, kAll},
+    {"--verbose", "-v", false, kReaders},
+    {"--loglevel", "-loglevel", true, kReaders},
     {"--pretty", nullptr, false, kProbe},
-    {"--json", nullptr, false, kKeyframes | kCut},
+    {"--json", nullptr, false, kKeyframes | kCutters},
     {"--input-clock", nullptr, false, kKeyframes | kCut},
     {"--from", "-ss", true, kKeyframes | kCut},
     {"--to", "-to", true, kKeyframes | kCut},
     {"--duration", "-t", true, kCut},
     {"--range", nullptr, true, kCut},
     {"--join", nullptr, false, kCut},
-    {"--dry-run", nullptr, false, kCut},
-    {"--overwrite", "-y", false, kCut},
-    {"--no-overwrite", "-n", false, kCut},
+    {"--dry-run", nullptr, false, kCutters},
+    {"--overwrite", "-y", false, kCutters},
+    {"--no-overwrite", "-n", false, kCutters},
+    {"--streams", nullptr, true, kCutters},
+    {"--map", "-map", true, kCutters},
+    {"--progress", "-progress", true, kCutters},
+    {"--progress-json", nullptr, false, kCutters},
+    {"--nostats", "-nostats", false, kCutters},
 };
+
+// ffmpeg's names for its log levels.
+struct LogLevelName {
+  const char* name;
+  int level;
+};
+constexpr LogLevelName kLogLevels[] = {
+    {"quiet", VIDEOCUT_LOG_QUIET},
+    {"panic", 0},
+    {"fatal", 8},
+    {"error", VIDEOCUT_LOG_ERROR},
+    {"warning", VIDEOCUT_LOG_WARNING},
+    {"info", VIDEOCUT_LOG_INFO},
+    {"verbose", VIDEOCUT_LOG_VERBOSE},
+    {"debug", VIDEOCUT_LOG_DEBUG},
+    {"trace", 56},
+};
+
+constexpr const char kOnlyInput[] = "0:";
 
 const OptionSpec* find_option(const std::string& name) {
   for (const OptionSpec& option : kOptions) {
@@ -91,6 +116,8 @@ Arguments read_arguments(int argc, char** argv, unsigned command, std::string* e
       }
       if (std::strcmp(option->name, "--range") == 0) {
         arguments.ranges.push_back(value);
+      } else if (std::strcmp(option->name, "--map") == 0) {
+        arguments.maps.push_back(value);
       } else {
         arguments.values[option->name] = value;
       }
@@ -99,8 +126,72 @@ Arguments read_arguments(int argc, char** argv, unsigned command, std::string* e
   return arguments;
 }
 
-void quiet_ffmpeg_unless(bool verbose) {
-  av_log_set_level(verbose ? AV_LOG_VERBOSE : AV_LOG_ERROR);
+std::optional<int> log_level_of(const Arguments& arguments, std::string* error) {
+  const std::optional<std::string> name = arguments.value("--loglevel");
+  if (!name) return arguments.has("--verbose") ? VIDEOCUT_LOG_VERBOSE : VIDEOCUT_LOG_ERROR;
+  for (const LogLevelName& level : kLogLevels) {
+    if (*name == level.name) return level.level;
+  }
+  char* end = nullptr;
+  const long number = std::strtol(name->c_str(), &end, 10);
+  if (!name->empty() && *end == '\0' && number >= VIDEOCUT_LOG_QUIET && number <= 64) {
+    return static_cast<int>(number);
+  }
+  *error = "bad -loglevel '" + *name +
+           "': quiet, panic, fatal, error, warning, info, verbose, debug, trace or a number";
+  return std::nullopt;
+}
+
+bool file_clock(const Arguments& arguments) {
+  return !arguments.has("--input-clock");
+}
+
+std::optional<json> stream_choice(const Arguments& arguments, std::string* error) {
+  std::vector<std::string> specifiers;
+  if (arguments.has("--streams") && !arguments.maps.empty()) {
+    *error = "use either --streams or -map, not both";
+    return std::nullopt;
+  }
+  if (const std::optional<std::string> list = arguments.value("--streams")) {
+    if (*list == "all" || *list == "default") return json(*list);
+    size_t begin = 0;
+    for (;;) {
+      const size_t comma = list->find(',', begin);
+      specifiers.push_back(list->substr(begin, comma - begin));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+  }
+  for (std::string map : arguments.maps) {
+    // ffmpeg's -map 0:a:1 names the first input; the tool has only that one.
+    const bool removes = !map.empty() && map[0] == '-';
+    if (removes) map.erase(0, 1);
+    if (map == "0") {
+      map = "";  // the whole input
+    } else if (map.rfind(kOnlyInput, 0) == 0) {
+      map.erase(0, sizeof kOnlyInput - 1);
+    }
+    if (map.empty() && removes) {
+      *error = "-map -0 leaves no stream";
+      return std::nullopt;
+    }
+    specifiers.push_back(map.empty() ? std::string("all") : (removes ? "-" : "") + map);
+  }
+  if (specifiers.empty()) return json("all");
+  json list = json::array();
+  for (const std::string& specifier : specifiers) {
+    if (specifier.empty()) {
+      *error = "an empty stream specifier in --streams";
+      return std::nullopt;
+    }
+    if (specifier == "all") {
+      // -map 0 among others: every stream, as the library's bare specifiers say.
+      for (const char* type : {"v?", "a?", "s?", "d?", "t?"}) list.push_back(type);
+    } else {
+      list.push_back(specifier);
+    }
+  }
+  return list;
 }
 
 bool positional_count_is(const Arguments& arguments, size_t count, const char* what,
@@ -113,23 +204,25 @@ bool positional_count_is(const Arguments& arguments, size_t count, const char* w
   return error->empty();
 }
 
-Clock clock_for(const InputFacts& facts, const Arguments& arguments) {
-  return Clock{arguments.has("--input-clock") ? 0 : facts.start_ms};
+std::string span_text(const InputFacts& facts) {
+  if (facts.end_ms == kUnknown) return "";
+  return clock_text(facts.start_ms) + "\u2013" + clock_text(facts.end_ms);
 }
 
-std::string span_text(const InputFacts& facts, const Clock& clock) {
-  if (facts.duration_ms == kUnknown) return "";
-  const int64_t begin = clock.tool_ms(facts.start_ms);
-  return clock_text(begin) + "\u2013" + clock_text(begin + facts.duration_ms);
-}
-
-std::optional<OpenedInput> open_or_report(const std::string& path) {
+std::optional<InputFacts> describe_or_report(const std::string& path, bool on_file_clock,
+                                             const KeyframeWindow& window) {
   std::string reason;
-  std::optional<OpenedInput> opened = open_input(path, &reason);
-  if (!opened && !stopped()) {
-    std::fprintf(stderr, "videocut: cannot open input %s: %s\n", path.c_str(), reason.c_str());
+  std::optional<InputFacts> facts = describe_input(path, on_file_clock, window, &reason);
+  if (!facts) std::fprintf(stderr, "videocut: %s\n", input_failure_words(path, reason).c_str());
+  return facts;
+}
+
+std::string input_failure_words(const std::string& path, const std::string& reason) {
+  constexpr const char kOpenPrefix[] = "open: ";
+  if (reason.rfind(kOpenPrefix, 0) == 0) {
+    return "cannot open input " + path + ": " + reason.substr(sizeof kOpenPrefix - 1);
   }
-  return opened;
+  return "cannot read input " + path + ": " + reason;
 }
 
 std::optional<int64_t> time_argument(const Arguments& arguments, const char* name,

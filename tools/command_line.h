@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What every command shares: its options and arguments, usage errors, the
-// two clocks (the file's, which the tool's times count on, and the input's
-// own, which the library's count on), and opening an input with its facts.
+// clock (the file's, unless --input-clock), the choice of streams and
+// FFmpeg's log level.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +19,23 @@ namespace videocut_tool {
 using json = nlohmann::ordered_json;
 
 // Which commands take an option.
-enum CommandMask : unsigned { kProbe = 1, kKeyframes = 2, kCut = 4, kAll = 7 };
+enum CommandMask : unsigned {
+  kProbe = 1,
+  kKeyframes = 2,
+  kCut = 4,
+  kBatch = 8,
+  kVersion = 16,
+  kAll = 31
+};
 
 // The arguments of one command: positional ones, flags and values by the
-// option's long name; --range keeps every value.
+// option's long name; --range and -map keep every value.
 struct Arguments {
   std::vector<std::string> positional;
   std::set<std::string> flags;
   std::map<std::string, std::string> values;
   std::vector<std::string> ranges;
+  std::vector<std::string> maps;
 
   bool has(const char* name) const { return flags.count(name) > 0 || values.count(name) > 0; }
   std::optional<std::string> value(const char* name) const {
@@ -57,25 +65,30 @@ bool positional_count_is(const Arguments& arguments, size_t count, const char* w
 std::optional<int64_t> time_argument(const Arguments& arguments, const char* name,
                                      std::string* error);
 
-// FFmpeg's log: errors only unless --verbose.
-void quiet_ffmpeg_unless(bool verbose);
+// FFmpeg's log level from -loglevel (ffmpeg's names or a number) or
+// --verbose; errors only by default. Nothing with *error set for a name
+// that is not a level.
+std::optional<int> log_level_of(const Arguments& arguments, std::string* error);
 
-// The tool's times count from the input's start unless --input-clock; the
-// library's count on the input's own timestamps. offset_ms turns one into
-// the other.
-struct Clock {
-  int64_t offset_ms = 0;
-  int64_t library_ms(int64_t tool_ms) const { return tool_ms + offset_ms; }
-  int64_t tool_ms(int64_t library_ms) const { return library_ms - offset_ms; }
-};
+// The tool's times count from the file's start, as players show it, unless
+// --input-clock: then on the input's own timestamps.
+bool file_clock(const Arguments& arguments);
 
-Clock clock_for(const InputFacts& facts, const Arguments& arguments);
+// The streams a cut keeps: "all" (what ffmpeg -map 0 -c copy keeps) unless
+// --streams or -map choose; a leading "0:" of a -map specifier is the
+// only input's and is dropped. Nothing with *error for an empty choice.
+std::optional<json> stream_choice(const Arguments& arguments, std::string* error);
 
-// "0:00:00.000–0:02:00.000" on the tool's clock, or "" when the length is not known.
-std::string span_text(const InputFacts& facts, const Clock& clock);
+// "0:00:00.000–0:02:00.000", or "" when the end is not known.
+std::string span_text(const InputFacts& facts);
 
-// The input opened with its facts, or nothing after printing the failure line.
-std::optional<OpenedInput> open_or_report(const std::string& path);
+// "cannot open input PATH: No such file or directory" for a describe's or a
+// session's failure.
+std::string input_failure_words(const std::string& path, const std::string& reason);
+
+// The input's facts, or nothing after printing the failure line.
+std::optional<InputFacts> describe_or_report(const std::string& path, bool on_file_clock,
+                                             const KeyframeWindow& window);
 
 // A member of a library text, or fallback when it is absent or of another type.
 template <typename T>

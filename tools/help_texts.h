@@ -9,5 +9,7 @@ extern const char* const kMainHelp;
 extern const char* const kProbeHelp;
 extern const char* const kKeyframesHelp;
 extern const char* const kCutHelp;
+extern const char* const kBatchHelp;
+extern const char* const kVersionHelp;
 
 }  // namespace videocut_tool

@@ -1,53 +1,59 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// What the tool reads of an input itself, through libavformat: the start
-// time and span that put the library's times on the file's own clock, and
-// key-frame times anywhere in a file.
+// What the tool knows of an input, all of it from the library's describe:
+// the file's span on the clock the tool counts on, its streams, and the
+// key frames of a window. Also which inputs can be read only once.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "io_guard.h"
 
 namespace videocut_tool {
 
 constexpr int64_t kUnknown = -1;
 
+struct StreamFacts {
+  int index = 0;
+  std::string type;   // "video", "audio", "subtitle", "data", "attachment" ...
+  std::string codec;  // FFmpeg's codec name
+};
+
 struct InputFacts {
-  int64_t start_ms = 0;            // the input's first timestamp, on its own clock
-  int64_t duration_ms = kUnknown;  // the span from start_ms to the end
-  int64_t duration_us = kUnknown;  // the same, as exactly as the container says it
+  int64_t input_start_ms = 0;  // where the file starts on the input's own clock
+  int64_t start_ms = 0;        // the file's span on the chosen clock
+  int64_t end_ms = kUnknown;   // kUnknown when the input does not say
+  int64_t duration_ms = kUnknown;
+  std::vector<StreamFacts> streams;
+  std::vector<int64_t> keyframes_ms;  // the first video stream's, inside the window
+  bool keyframes_complete = true;
   bool has_video = false;
 };
 
-// An input opened for reading under the library's own rules for inputs: an
-// input that stalls is given up, and a playlist or script is opened only
-// when its name says what it is. Open once, then list key frames as often as
-// needed: each listing seeks first.
-struct OpenedInput {
-  std::unique_ptr<InterruptState> interrupt;  // outlives the context below
-  GuardedInput guarded;
-  InputFacts facts;
-  AVFormatContext* context() const { return guarded.context.get(); }
+// Which part of the file the key frames are wanted of, on the chosen clock;
+// kUnknown on a side means the file's start or end. None at all: an empty
+// window at the file's start, so nothing is scanned.
+struct KeyframeWindow {
+  int64_t from_ms = kUnknown;
+  int64_t to_ms = kUnknown;
 };
+constexpr KeyframeWindow kNoKeyframes = {0, 0};
 
-// Nothing when the input cannot be opened or read; *reason then holds the
-// system's or libavformat's reason ("No such file or directory").
-std::optional<OpenedInput> open_input(const std::string& path, std::string* reason);
+// The library's description of path, with times on the file's clock
+// (file_clock) or the input's own; nothing with *reason set on failure.
+// *reason starts with "open: " when the input could not be opened at all.
+std::optional<InputFacts> describe_input(const std::string& path, bool file_clock,
+                                         const KeyframeWindow& window, std::string* reason);
 
-// Key-frame times in milliseconds on the input's clock of its first video
-// stream, from from_ms up to to_ms (kUnknown: to the end), read by seeking
-// before the window and reading to its end. False with *reason on failure.
-bool list_keyframes(OpenedInput& opened, int64_t from_ms, int64_t to_ms,
-                    std::vector<int64_t>* times_ms, std::string* reason);
+// Pipes, FIFOs, sockets, terminals, stdin and "pipe:"/"fd:" inputs give their
+// bytes once: every read the tool adds (a description, a dry run) would take
+// them from the cut.
+bool can_be_read_twice(const std::string& path);
 
-// The last key frame at or before at_ms, where a cut from at_ms begins;
-// nothing when the input has no video key frame that early (*reason stays
-// empty) or cannot be read (*reason says why).
-std::optional<int64_t> keyframe_at_or_before(OpenedInput& opened, int64_t at_ms,
-                                             std::string* reason);
+// The stream of that index, or nullptr when facts do not list it.
+const StreamFacts* stream_of(const std::vector<StreamFacts>& streams, int index);
+
+// "stream 2 (attachment ttf)", or "stream 2" when facts do not list it.
+std::string stream_words(const std::vector<StreamFacts>& streams, int index);
 
 }  // namespace videocut_tool

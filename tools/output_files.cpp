@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-extern "C" {
-#include <libavformat/avio.h>
-}
 
 namespace videocut_tool {
 namespace {
@@ -29,6 +28,45 @@ size_t last_slash(const std::string& path) {
 // "dir/name.mp4" -> "dir/name", keeping a name that only starts with a dot.
 std::string without_extension(const std::string& path) {
   return path.substr(0, path.size() - extension_of(path).size());
+}
+
+// The protocols FFmpeg knows by name, besides "file": a path that begins
+// with one of them and a colon is opened through it.
+constexpr const char* kProtocols[] = {
+    "amqp",    "async",        "bluray",      "cache",      "concat",  "concatf", "crypto",
+    "data",    "fd",           "ffrtmpcrypt", "ffrtmphttp", "ftp",     "gopher",  "gophers",
+    "hls",     "http",         "httpproxy",   "https",      "icecast", "ipfs",    "ipns",
+    "librist", "libsmbclient", "libsrt",      "libssh",     "md5",     "mmsh",    "mmst",
+    "pipe",    "prompeg",      "rist",        "rtmp",       "rtmpe",   "rtmps",   "rtmpt",
+    "rtmpte",  "rtmpts",       "rtp",         "sctp",       "sftp",    "smb",     "srt",
+    "srtp",    "subfile",      "tcp",         "tee",        "tls",     "udp",     "udplite",
+    "unix",    "zmq"};
+
+// The scheme FFmpeg would read at the front of path: the characters of a URL
+// scheme up to a colon, cut at a comma ("subfile,,...:"); "" for none.
+std::string scheme_of(const std::string& path) {
+  constexpr const char kSchemeCharacters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.,";
+  const size_t length = path.find_first_not_of(kSchemeCharacters);
+  if (length == std::string::npos || length == 0 || path[length] != ':') return "";
+  return path.substr(0, std::min(length, path.find(',')));
+}
+
+// Where a picture sequence's number goes in a name: "%d" or "%03d".
+struct NumberPattern {
+  size_t begin = std::string::npos;  // the '%'
+  size_t end = std::string::npos;    // past the 'd'
+  bool found() const { return begin != std::string::npos; }
+};
+
+NumberPattern number_pattern(const std::string& path, size_t from) {
+  for (size_t percent = path.find('%', from); percent != std::string::npos;
+       percent = path.find('%', percent + 1)) {
+    size_t end = percent + 1;
+    while (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) ++end;
+    if (end < path.size() && path[end] == 'd') return {percent, end + 1};
+  }
+  return {};
 }
 
 mode_t new_file_mode() {
@@ -48,8 +86,10 @@ std::string extension_of(const std::string& path) {
 }
 
 std::optional<std::string> local_file_path(const std::string& path) {
-  const char* protocol = avio_find_protocol_name(path.c_str());
-  if (protocol != nullptr && std::strcmp(protocol, "file") != 0) return std::nullopt;
+  const std::string scheme = scheme_of(path);
+  for (const char* protocol : kProtocols) {
+    if (scheme == protocol) return std::nullopt;
+  }
   constexpr const char kFilePrefix[] = "file:";
   if (path.rfind(kFilePrefix, 0) == 0) return path.substr(sizeof kFilePrefix - 1);
   return path;
@@ -68,6 +108,23 @@ bool same_file(const std::string& a, const std::string& b) {
 bool file_exists(const std::string& path) {
   struct stat status = {};
   return lstat(path.c_str(), &status) == 0;
+}
+
+bool writes_several_files(const std::string& out_path) {
+  const std::string extension = extension_of(out_path);
+  if (extension == ".m3u8" || extension == ".mpd") return true;
+  const size_t slash = last_slash(out_path);
+  return number_pattern(out_path, slash == std::string::npos ? 0 : slash + 1).found();
+}
+
+std::string first_file_of(const std::string& out_path) {
+  const NumberPattern pattern = number_pattern(out_path, 0);
+  if (!pattern.found()) return out_path;
+  const int width =
+      std::atoi(out_path.substr(pattern.begin + 1, pattern.end - pattern.begin - 2).c_str());
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*d", width, 1);
+  return out_path.substr(0, pattern.begin) + number + out_path.substr(pattern.end);
 }
 
 std::string make_partial_file(const std::string& out_path, std::string* reason) {

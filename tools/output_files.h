@@ -24,6 +24,16 @@ bool same_file(const std::string& a, const std::string& b);
 
 bool file_exists(const std::string& path);
 
+// True when the container OUT's name picks writes files of its own beside
+// it (a picture sequence named with %d, an HLS playlist's segments, a DASH
+// manifest's), which name themselves after the name given: such an output
+// is written under its own name, never a partial one.
+bool writes_several_files(const std::string& out_path);
+
+// The name of the first file a picture sequence writes (img%03d.png:
+// img001.png), or out_path itself.
+std::string first_file_of(const std::string& out_path);
+
 // Creates an empty, unique temporary file for out_path in its directory,
 // with the permissions a new file gets there; "" with *reason (the system's
 // reason) on failure.

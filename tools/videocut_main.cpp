@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// videocut: the command-line host of the library. It cuts through the public
-// header, and reads what it needs of an input itself with libavformat (the
-// start time that puts times on the file's clock, key frames anywhere). It
-// sets FFmpeg's log level, which is the host's choice, never the library's.
+// videocut: the command-line host of the library, through its public header
+// alone: every fact it prints of a file and every cut come from the library.
+// It sets FFmpeg's log level, which is the host's choice, never the library's.
 
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_command.h"
 #include "command_line.h"
 #include "cut_command.h"
 #include "cut_runner.h"
@@ -71,29 +71,6 @@ void print_keyframes(const std::vector<int64_t>& times_ms, bool complete,
   }
 }
 
-// The library's list: the first key frames, up to its limit.
-int probed_keyframes(const std::string& path, const Clock& clock, const Arguments& arguments) {
-  std::string text;
-  const std::optional<json> probe = probe_or_report(path, &text);
-  if (!probe) return kExitInput;
-  std::vector<int64_t> times_ms;
-  for (const json& time : probe->value("keyframes_ms", json::array())) {
-    times_ms.push_back(clock.tool_ms(time.get<int64_t>()));
-  }
-  const bool complete = times_ms.size() < VIDEOCUT_PROBE_KEYFRAME_LIMIT;
-  print_keyframes(times_ms, complete, arguments);
-  if (times_ms.empty())
-    std::fprintf(stderr, "videocut: %s has no video key frames\n", path.c_str());
-  if (!complete) {
-    const std::string last = clock_text(times_ms.back());
-    std::fprintf(stderr,
-                 "videocut: stopped at the library's limit of %d key frames, the last at %s; "
-                 "for the rest run: videocut keyframes %s --from %s\n",
-                 VIDEOCUT_PROBE_KEYFRAME_LIMIT, last.c_str(), path.c_str(), last.c_str());
-  }
-  return kExitOk;
-}
-
 int keyframes_command(const Arguments& arguments) {
   std::string error;
   if (!positional_count_is(arguments, 1, "FILE", &error)) return usage_error(error, "keyframes");
@@ -104,29 +81,29 @@ int keyframes_command(const Arguments& arguments) {
     return usage_error("the window's end is before its start", "keyframes");
   }
   const std::string& path = arguments.positional[0];
-  std::optional<OpenedInput> opened = open_or_report(path);
-  if (!opened) return stopped() != 0 ? kExitInterrupted : kExitInput;
-  const Clock clock = clock_for(opened->facts, arguments);
-  if (!from_us && !to_us) {
-    opened.reset();  // the library reads it for itself
-    return probed_keyframes(path, clock, arguments);
+  KeyframeWindow window;
+  if (from_us) window.from_ms = start_ms_of(*from_us);
+  if (to_us) window.to_ms = end_ms_of(*to_us);
+  const std::optional<InputFacts> facts = describe_or_report(path, file_clock(arguments), window);
+  if (!facts) return kExitInput;
+  print_keyframes(facts->keyframes_ms, facts->keyframes_complete, arguments);
+  if (facts->keyframes_ms.empty() && !facts->has_video) {
+    std::fprintf(stderr, "videocut: %s has no video stream\n", path.c_str());
+  } else if (!facts->keyframes_complete) {
+    const std::string last = facts->keyframes_ms.empty() ? std::string("its start")
+                                                         : clock_text(facts->keyframes_ms.back());
+    std::fprintf(stderr,
+                 "videocut: the list stops at %s: the file could not be read further in time, "
+                 "or the list reached %d key frames; for the rest run: videocut keyframes %s "
+                 "--from %s\n",
+                 last.c_str(), VIDEOCUT_DESCRIBE_KEYFRAME_LIMIT, path.c_str(), last.c_str());
   }
-
-  const int64_t from_ms =
-      from_us ? clock.library_ms(start_ms_of(*from_us)) : opened->facts.start_ms;
-  const int64_t to_ms = to_us ? clock.library_ms(end_ms_of(*to_us)) : kUnknown;
-  std::vector<int64_t> times_ms;
-  std::string reason;
-  if (!list_keyframes(*opened, from_ms, to_ms, &times_ms, &reason)) {
-    std::fprintf(stderr, "videocut: cannot read input %s: %s\n", path.c_str(), reason.c_str());
-    return kExitInput;
-  }
-  for (int64_t& ms : times_ms) ms = clock.tool_ms(ms);
-  print_keyframes(times_ms, true, arguments);
   return kExitOk;
 }
 
-int version_command() {
+int version_command(const Arguments& arguments) {
+  std::string error;
+  if (!positional_count_is(arguments, 0, "nothing", &error)) return usage_error(error, "version");
   std::printf("videocut %s, library %s\n", VIDEOCUT_VERSION_STRING, videocut_version());
 #ifdef VIDEOCUT_FFMPEG_BUILD
   std::printf("FFmpeg: %s\n", VIDEOCUT_FFMPEG_BUILD);  // the library's: system or bundled
@@ -147,12 +124,11 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (command == "--help-all") {  // every help text at once, for the manual page
-    for (const char* help : {kMainHelp, kProbeHelp, kKeyframesHelp, kCutHelp}) {
+    for (const char* help : {kMainHelp, kProbeHelp, kKeyframesHelp, kCutHelp, kBatchHelp}) {
       std::printf("%s\n", help);
     }
     return kExitOk;
   }
-  if (command == "--version" || command == "version") return version_command();
 
   struct Command {
     const char* name;
@@ -164,6 +140,9 @@ int main(int argc, char** argv) {
       {"probe", kProbe, kProbeHelp, probe_command},
       {"keyframes", kKeyframes, kKeyframesHelp, keyframes_command},
       {"cut", kCut, kCutHelp, cut_command},
+      {"batch", kBatch, kBatchHelp, batch_command},
+      {"version", kVersion, kVersionHelp, version_command},
+      {"--version", kVersion, kVersionHelp, version_command},
   };
   for (const Command& entry : kCommands) {
     if (command != entry.name) continue;
@@ -174,9 +153,11 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (!error.empty()) return usage_error(error, entry.name);
+    const std::optional<int> log_level = log_level_of(arguments, &error);
+    if (!log_level) return usage_error(error, entry.name);
     // Caught before any partial file exists, so none is ever left by a signal.
     catch_stop_signals();
-    quiet_ffmpeg_unless(arguments.has("--verbose"));
+    set_log_level(*log_level);
     return entry.run(arguments);
   }
   return usage_error("unknown command '" + command + "'", "");

@@ -2,7 +2,9 @@
 """Media the command-line host's tests need beyond the shared ones, made with
 ffmpeg from its lavfi sources and cached beside them."""
 
-from media_fixtures import ffmpeg, media
+import os
+
+from media_fixtures import ffmpeg, h264_aac_10s, media
 
 
 def ts_clock_after_an_hour():
@@ -41,3 +43,35 @@ def audio_only():
     return media("aac_10s.m4a", lambda path: ffmpeg(
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
         "-c:a", "aac", "-b:a", "64k", path))
+
+
+def ntsc_key_frame_every_10_pictures():
+    """6 s 160x120 H.264/AAC MP4 at 29.97 pictures a second with a key frame
+    every 10 pictures, so that key frames fall between milliseconds (0.3337 s,
+    0.6673 s ...)."""
+    return media("ntsc_g10.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30000/1001:duration=6",
+        "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=6",
+        "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-keyint_min", "10",
+        "-sc_threshold", "0", "-c:a", "aac", "-b:a", "32k", path))
+
+
+def mkv_with_a_font():
+    """10 s H.264/AAC Matroska carrying a font attachment (stream 2), which
+    an MP4 cannot hold."""
+    def make(path):
+        font = path + ".ttf"
+        with open(font, "wb") as data:
+            data.write(b"\0\1\0\0 not really a font")
+        ffmpeg("-i", h264_aac_10s(), "-attach", font,
+               "-metadata:s:t", "mimetype=application/x-truetype-font", "-c", "copy", path)
+        os.remove(font)
+    return media("font_attached.mkv", make)
+
+
+def mjpeg_pictures():
+    """2 s 160x120 Motion JPEG in an AVI: every picture a key frame and a
+    JPEG file of its own when cut into a picture sequence."""
+    return media("mjpeg_2s.avi", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2",
+        "-c:v", "mjpeg", "-q:v", "5", path))

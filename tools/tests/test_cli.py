@@ -21,7 +21,8 @@ import threading
 import time
 import unittest
 
-from cli_fixtures import (audio_only, many_keyframes, ts_clock_after_an_hour,
+from cli_fixtures import (audio_only, many_keyframes, mjpeg_pictures, mkv_with_a_font,
+                          ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
                           ts_longer_than_the_tail_read)
 from ffprobe_reading import duration_s, ffprobe, key_frames_s, start_time_s, video_packets
 from media_fixtures import h264_aac_10s, long_input, scratch
@@ -53,6 +54,11 @@ def lines(text):
 def our_lines(stderr):
     """The tool's own lines; FFmpeg may tag its own error lines "[... @ 0x...]"."""
     return [line for line in lines(stderr) if line.startswith("videocut: ")]
+
+
+def short_clock(ms):
+    """The progress line's m:ss."""
+    return "%d:%02d" % (ms // 60000, ms // 1000 % 60)
 
 
 def partial_files(directory):
@@ -102,14 +108,21 @@ class Keyframes(unittest.TestCase):
         self.assertEqual(seconds, [0, 2, 4, 6, 8])
         self.assertEqual(clocks, ["0:00:0%d.000" % s for s in (0, 2, 4, 6, 8)])
 
-    def test_says_when_it_stops_at_the_library_limit(self):
-        run = videocut("keyframes", many_keyframes())
+    def test_lists_every_key_frame_past_the_probe_limit(self):
+        path = many_keyframes()
+        run = videocut("keyframes", path)
         seconds, _ = self.listed(run)
-        self.assertEqual(len(seconds), 512)
-        self.assertIn("limit of 512", run.stderr)
-        self.assertIn("--from 0:01:42.200", run.stderr)
-        listing = json.loads(videocut("keyframes", many_keyframes(), "--json").stdout)
-        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (512, False))
+        self.assertEqual(seconds, [round(t, 3) for t in key_frames_s(path)])
+        self.assertEqual(len(seconds), 600)
+        self.assertEqual(run.stderr, "")
+        listing = json.loads(videocut("keyframes", path, "--json").stdout)
+        self.assertEqual((len(listing["keyframes_ms"]), listing["complete"]), (600, True))
+
+    def test_an_input_without_video_lists_none_and_says_why(self):
+        run = videocut("keyframes", audio_only())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(our_lines(run.stderr), ["videocut: %s has no video stream" % audio_only()])
 
     def test_a_window_anywhere_in_a_long_list_matches_ffprobe(self):
         path = many_keyframes()
@@ -237,11 +250,16 @@ class InputClock(unittest.TestCase):
         self.assertGreater(result["actual_start_ms"], 27000)
         self.assertAlmostEqual(duration_s(out), (60000 - result["actual_start_ms"]) / 1000,
                                delta=0.2)
-        # Progress knows the length of an input whose container does not say it.
-        self.assertIn("0:30 of 0:30", run.stderr)
-        run = videocut("cut", path, out, "--from", "1:30", "-y")
+        # Progress knows the length of an input whose container does not say
+        # it, and shows the output's span, from the key frame it starts with.
+        self.assertIn("%s of %s" % ((short_clock(60000 - result["actual_start_ms"]),) * 2),
+                      run.stderr)
+        run = videocut("cut", path, out, "--from", "1:30", "-y", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertRegex(run.stderr, r"100\.0%  0:30 of 0:30")
+        result = json.loads(run.stdout)
+        self.assertGreater(result["actual_start_ms"], 87000)
+        self.assertRegex(run.stderr, r"100\.0%%  %s of %s" % (
+            (short_clock(result["end_ms"] - result["actual_start_ms"]),) * 2))
 
     def test_reading_the_clock_leaves_stderr_to_the_tool(self):
         # Its look at the file's tail starts the parsers in the middle of a
@@ -344,19 +362,24 @@ class Playlists(unittest.TestCase):
     under a name that says it is one, so a file that poses as media reaches
     nothing it lists."""
 
+    # An MPEG-TS segment, as HLS lists them: the library finds no key frames
+    # in a plain MP4 read through a playlist.
     PLAYLIST = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n"
-                "#EXTINF:10.0,\nsegment.mp4\n#EXT-X-ENDLIST\n")
+                "#EXTINF:10.0,\nsegment.ts\n#EXT-X-ENDLIST\n")
 
     def test_a_playlist_only_by_its_own_extension(self):
         directory = scratch("playlists")
-        shutil.copy(h264_aac_10s(), os.path.join(directory, "segment.mp4"))
+        segment = os.path.join(directory, "segment.ts")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", h264_aac_10s(), "-c", "copy",
+                        "-f", "mpegts", segment], check=True)
         for name in ("list.m3u8", "disguised.mp4"):
             with open(os.path.join(directory, name), "w") as playlist:
                 playlist.write(self.PLAYLIST)
         run = videocut("keyframes", os.path.join(directory, "list.m3u8"), "--to", "5")
         self.assertEqual(run.returncode, 0, run.stderr)
+        start = start_time_s(segment)
         self.assertEqual([line.split()[0] for line in lines(run.stdout)],
-                         ["0.000", "2.000", "4.000"])
+                         ["%.3f" % (t - start) for t in key_frames_s(segment) if t - start <= 5])
         disguised = os.path.join(directory, "disguised.mp4")
         for arguments in (["keyframes", disguised, "--to", "5"],
                           ["cut", disguised, os.path.join(directory, "o.mp4"), "--from", "0"]):
@@ -365,7 +388,7 @@ class Playlists(unittest.TestCase):
                 self.assertEqual(run.returncode, EXIT_INPUT, run.stderr)
                 self.assertIn("cannot open input " + disguised, our_lines(run.stderr)[-1])
         self.assertEqual(sorted(os.listdir(directory)),
-                         ["disguised.mp4", "list.m3u8", "segment.mp4"])
+                         ["disguised.mp4", "list.m3u8", "segment.ts"])
 
 
 class Overwriting(unittest.TestCase):
@@ -670,6 +693,12 @@ class Failures(unittest.TestCase):
             (["cut", good, out, "--range", "2s"], "bad range"),
             (["cut", good, out, "--from", "1", "-y", "-n"], "either -y or -n"),
             (["cut", good, out, "--json=yes", "--from", "1"], "takes no value"),
+            (["cut", good, out, "--from", "1", "--streams", "v", "-map", "a"],
+             "either --streams or -map"),
+            (["cut", good, out, "--from", "1", "-loglevel", "loud"], "bad -loglevel"),
+            (["cut", good, out, "--from", "1", "-progress"], "-progress needs a value"),
+            (["batch"], "missing JOBS"),
+            (["keyframes", good, "-map", "v"], "does not take -map"),
         ]
         for arguments, text in cases:
             with self.subTest(arguments=arguments):
@@ -681,12 +710,411 @@ class Failures(unittest.TestCase):
 
     def test_help_on_every_command(self):
         for arguments in (["--help"], ["help"], ["probe", "--help"], ["keyframes", "--help"],
-                          ["cut", "--help"], ["cut", "-h"]):
+                          ["cut", "--help"], ["cut", "-h"], ["batch", "--help"],
+                          ["version", "--help"]):
             with self.subTest(arguments=arguments):
                 run = videocut(*arguments)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertTrue(run.stdout.startswith("usage: videocut"), run.stdout)
                 self.assertIn("exit codes", run.stdout)
+
+
+def stream_types(path):
+    return [s["codec_type"] for s in ffprobe(path, "-show_streams")["streams"]]
+
+
+class PublicHeaderOnly(unittest.TestCase):
+    def test_the_tool_links_no_ffmpeg_library(self):
+        dynamic = subprocess.run(["readelf", "-d", TOOL], capture_output=True, text=True)
+        self.assertEqual(dynamic.returncode, 0, dynamic.stderr)
+        needed = [line for line in dynamic.stdout.splitlines() if "(NEEDED)" in line]
+        self.assertTrue(any("libquillfen-videocut" in line for line in needed), needed)
+        self.assertEqual([line for line in needed if "libav" in line], [])
+        if BUNDLED_FFMPEG:
+            loaded = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
+            self.assertNotIn("libav", loaded)
+
+
+class DryRunAgreesWithTheCut(unittest.TestCase):
+    """The dry run is the library's own plan of the cut: the same start and
+    end, on key frames that fall on and between milliseconds."""
+
+    CASES = [(ntsc_key_frame_every_10_pictures, ["0", "0.333", "0.334", "0.667", "0.668",
+                                                 "1", "1.001", "3.5"]),
+             (ts_clock_after_an_hour, ["0", "1.99", "2", "2.001", "30.5"])]
+
+    def test_a_table_of_starts(self):
+        directory = scratch("dry-run-table")
+        for fixture, starts in self.CASES:
+            path = fixture()
+            start = start_time_s(path)
+            keys_ms = [round((t - start) * 1000) for t in key_frames_s(path)]
+            for text in starts:
+                with self.subTest(path=os.path.basename(path), start=text):
+                    out = os.path.join(directory, "cut" + os.path.splitext(path)[1])
+                    if os.path.exists(out):
+                        os.remove(out)
+                    arguments = ["--json", "--from", text, "--to", "%.3f" % (float(text) + 1.5)]
+                    plan = videocut("cut", path, out, "--dry-run", *arguments)
+                    self.assertEqual(plan.returncode, 0, plan.stderr)
+                    self.assertFalse(os.path.exists(out), "a dry run writes nothing")
+                    real = videocut("cut", path, out, *arguments)
+                    self.assertEqual(real.returncode, 0, real.stderr)
+                    planned, result = json.loads(plan.stdout), json.loads(real.stdout)
+                    self.assertTrue(planned["dry_run"])
+                    for key in ("actual_start_ms", "requested_start_ms", "end_ms", "streams"):
+                        self.assertEqual(planned[key], result[key], key)
+                    requested = round(float(text) * 1000)
+                    # Before the first key frame the cut begins with it.
+                    expected = max([k for k in keys_ms if k <= requested] or keys_ms[:1])
+                    self.assertAlmostEqual(result["actual_start_ms"], expected, delta=1)
+                    self.assertTrue(video_packets(out)[0][1], "the cut begins on a key frame")
+                    os.remove(out)
+
+
+class Streams(unittest.TestCase):
+    """Every stream the output can hold, as ffmpeg -map 0 -c copy keeps, or
+    the ones --streams and -map choose."""
+
+    def test_every_stream_is_kept_and_the_ones_left_out_are_named(self):
+        directory = scratch("streams-all")
+        path = mkv_with_a_font()
+        mp4 = os.path.join(directory, "all.mp4")
+        run = videocut("cut", path, mp4, "--from", "2", "--to", "6")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(stream_types(mp4), ["video", "audio"])
+        notices = [line for line in our_lines(run.stderr) if "left out" in line]
+        self.assertEqual(notices, ["videocut: %s: left out stream 2 (attachment ttf), which its "
+                                   "container cannot hold" % mp4])
+        mkv = os.path.join(directory, "all.mkv")
+        run = videocut("cut", path, mkv, "--from", "2", "--to", "6")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(stream_types(mkv), ["video", "audio", "attachment"])
+        self.assertNotIn("left out", run.stderr)
+
+    def test_streams_and_map_choose(self):
+        directory = scratch("streams-chosen")
+        path = mkv_with_a_font()
+        # (options, stream types of the output)
+        cases = [(["--streams", "v"], ["video"]),
+                 (["--streams", "a,v"], ["audio", "video"]),
+                 (["--streams", "default"], ["video", "audio"]),
+                 (["-map", "0:a"], ["audio"]),
+                 (["-map", "0", "-map", "-0:a"], ["video", "attachment"]),
+                 (["-map", "0:v", "-map", "0:s?"], ["video"]),
+                 # Matroska keeps its attachments after its tracks.
+                 (["-map", "t", "-map", "0:0"], ["video", "attachment"])]
+        for options, types in cases:
+            with self.subTest(options=options):
+                out = os.path.join(directory, "chosen.mkv")
+                run = videocut("cut", path, out, "--from", "2", "--to", "4", "-y", *options)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(stream_types(out), types)
+
+    def test_a_choice_that_matches_nothing_is_a_usage_error(self):
+        directory = scratch("streams-none")
+        out = os.path.join(directory, "none.mp4")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "2", "-map", "0:s")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("no stream of %s matches 's'" % h264_aac_10s(), our_lines(run.stderr)[-1])
+        run = videocut("cut", h264_aac_10s(), out, "--from", "2", "--streams", "v,,a")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertEqual(os.listdir(directory), [])
+
+
+class ScriptProgress(unittest.TestCase):
+    """Progress for scripts, as ffmpeg's -progress, -nostats and -loglevel give it."""
+
+    def blocks(self, text):
+        blocks, block = [], {}
+        for line in text.splitlines():
+            key, _, value = line.partition("=")
+            block[key] = value
+            if key == "progress":
+                blocks.append(block)
+                block = {}
+        self.assertEqual(block, {}, "a block without its progress= line")
+        return blocks
+
+    def test_progress_blocks_on_stdout(self):
+        out = os.path.join(scratch("progress-pipe"), "p.mkv")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "5", "--to", "8",
+                       "-progress", "pipe:1", "-nostats")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        blocks = self.blocks(run.stdout)
+        self.assertEqual([b["progress"] for b in blocks],
+                         ["continue"] * (len(blocks) - 1) + ["end"])
+        last = blocks[-1]
+        # The output runs from the key frame at 4 s.
+        self.assertEqual(last["out_time_us"], "4000000")
+        self.assertEqual(last["out_time_ms"], "4000000")
+        self.assertEqual(last["out_time"], "00:00:04.000000")
+        self.assertEqual(int(last["total_size"]), os.path.getsize(out))
+        times = [int(b["out_time_us"]) for b in blocks]
+        self.assertEqual(times, sorted(times))
+        self.assertNotIn("%", run.stderr, "-nostats shows no progress line")
+        self.assertIn(out + ": ", run.stderr, "the summary leaves stdout to the blocks")
+
+    def test_progress_to_a_file_and_as_json_lines(self):
+        directory = scratch("progress-file")
+        out = os.path.join(directory, "p.mp4")
+        report = os.path.join(directory, "progress.txt")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "2", "-progress", report)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(out + ": ", run.stdout)
+        self.assertIn("100.0%", run.stderr)
+        with open(report) as written:
+            self.assertEqual(self.blocks(written.read())[-1]["progress"], "end")
+        run = videocut("cut", h264_aac_10s(), out, "--from", "2", "-y", "--progress-json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        reports = [json.loads(line) for line in lines(run.stdout)]
+        self.assertEqual(reports[-1]["progress"], "end")
+        self.assertEqual(reports[-1]["out_time_ms"], 8000)
+        self.assertEqual(reports[-1]["total_size"], os.path.getsize(out))
+
+    def test_loglevel_takes_ffmpegs_names(self):
+        directory = scratch("loglevel")
+        unknown = os.path.join(directory, "o.unknownformat")
+        quiet = videocut("cut", h264_aac_10s(), unknown, "--from", "0", "-loglevel", "quiet")
+        self.assertEqual(quiet.returncode, EXIT_CUT_FAILED, quiet.stderr)
+        self.assertEqual(lines(quiet.stderr), our_lines(quiet.stderr))
+        for level, logs in (("quiet", False), ("error", False), ("debug", not BUNDLED_FFMPEG)):
+            with self.subTest(level=level):
+                run = videocut("probe", h264_aac_10s(), "-loglevel", level)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual("[" in run.stderr, logs, run.stderr)
+        run = videocut("probe", h264_aac_10s(), "-loglevel", "chatty")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("bad -loglevel 'chatty'", run.stderr)
+
+
+class RoughEdges(unittest.TestCase):
+    def test_progress_shows_the_outputs_span(self):
+        out = os.path.join(scratch("span"), "s.mkv")
+        # Asked 5-8 s; the output begins with the key frame at 4 s.
+        run = videocut("cut", h264_aac_10s(), out, "--from", "5", "--to", "8")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("100.0%  0:04 of 0:04  done", run.stderr)
+
+    def test_version_takes_no_arguments(self):
+        for arguments in (["version", "--foo"], ["version", "extra"], ["--version", "-y"]):
+            with self.subTest(arguments=arguments):
+                run = videocut(*arguments)
+                self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+                self.assertEqual(run.stdout, "")
+        self.assertEqual(videocut("version", "--help").returncode, 0)
+
+    # Feeds a file slowly, so that the cut of it lasts a few seconds.
+    SLOW_FEED = ("import sys, time\n"
+                 "data = open(sys.argv[1], 'rb').read()\n"
+                 "try:\n"
+                 "    for i in range(0, len(data), 65536):\n"
+                 "        sys.stdout.buffer.write(data[i:i + 65536])\n"
+                 "        sys.stdout.flush()\n"
+                 "        time.sleep(0.15)\n"
+                 "except BrokenPipeError:\n"
+                 "    pass\n")
+
+    def test_a_closed_pipe_stops_the_cut_and_leaves_nothing(self):
+        # `videocut cut ... 2>&1 | head -1`: the second line finds the pipe closed.
+        # (where the tool's stdout and stderr go, its options)
+        for redirection, options in (("2>&1 >/dev/null", []),
+                                     ("2>/dev/null", ["-progress", "pipe:1", "-nostats"])):
+            with self.subTest(redirection=redirection):
+                directory = scratch("closed-pipe")
+                out = os.path.join(directory, "slow.mkv")
+                script = ('python3 -c "$SLOW_FEED" "$1" | "$0" cut /dev/stdin "$2" --from 0 %s %s '
+                          '| head -1 >/dev/null; exit "${PIPESTATUS[1]}"'
+                          % (" ".join(options), redirection))
+                run = subprocess.run(["bash", "-c", script, TOOL, ts_clock_after_an_hour(), out],
+                                     capture_output=True, text=True, timeout=WAIT_FOR_EXIT_S,
+                                     env=dict(os.environ, SLOW_FEED=self.SLOW_FEED))
+                self.assertEqual(run.returncode, EXIT_INTERRUPTED, run.stderr)
+                self.assertEqual(os.listdir(directory), [])
+
+    def test_ctrl_c_says_only_interrupted(self):
+        directory = scratch("ctrl-c-quiet")
+        out = os.path.join(directory, "long.ts")
+        process = subprocess.Popen([TOOL, "cut", long_input(), out, "--from", "0", "-nostats"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + WAIT_FOR_OUTPUT_S
+        while not any(os.path.getsize(p) > 0 for p in partial_files(directory)
+                      if os.path.exists(p)):
+            self.assertLess(time.monotonic(), deadline, "no partial output appeared")
+            time.sleep(0.005)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=WAIT_FOR_EXIT_S)
+        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
+        self.assertEqual(lines(stderr), our_lines(stderr))
+        self.assertIn("interrupted by SIGINT", lines(stderr)[-1])
+
+    def test_a_stop_before_any_file_ends_the_tool_at_once(self):
+        # A FIFO without a writer: the library waits in its open, which no
+        # cancel ends; nothing is written yet, so the signal ends the tool.
+        directory = scratch("stop-early")
+        fifo = os.path.join(directory, "nobody.ts")
+        os.mkfifo(fifo)
+        for arguments in (["keyframes", fifo], ["probe", fifo]):
+            with self.subTest(command=arguments[0]):
+                process = subprocess.Popen([TOOL, *arguments], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                time.sleep(0.3)
+                process.send_signal(signal.SIGINT)
+                process.communicate(timeout=WAIT_FOR_EXIT_S)
+                self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertEqual(os.listdir(directory), ["nobody.ts"])
+
+    def test_a_stop_ends_a_cut_waiting_for_a_fifo_writer(self):
+        # The library's open of a FIFO waits for a writer and no cancel ends
+        # it; the tool gives the cancel a few seconds, then ends cleaned up.
+        directory = scratch("stop-fifo-cut")
+        fifo = os.path.join(directory, "nobody.ts")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([TOOL, "cut", fifo, os.path.join(directory, "o.mkv"),
+                                    "--from", "0"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=WAIT_FOR_EXIT_S)
+        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
+        self.assertIn("interrupted by SIGINT", stderr)
+        self.assertEqual(os.listdir(directory), ["nobody.ts"])
+
+    def test_a_pipe_input_is_read_once(self):
+        path = ts_clock_after_an_hour()
+        whole = os.path.join(scratch("pipe-input-direct"), "whole.mkv")
+        run = videocut("cut", path, whole, "--from", "0", "--json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        direct = json.loads(run.stdout)
+        self.assertGreater(duration_s(whole), 119)
+        for name in ("/dev/stdin", "pipe:0", "-"):
+            with self.subTest(input=name):
+                directory = scratch("pipe-input")
+                out = os.path.join(directory, "whole.mkv")
+                script = 'cat "$1" | "$0" cut "$2" "$3" --from 0 --json'
+                run = subprocess.run(["bash", "-c", script, TOOL, path, name, out],
+                                     capture_output=True, text=True, timeout=WAIT_FOR_EXIT_S)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                # As the same cut of the file itself.
+                self.assertEqual(json.loads(run.stdout)["actual_start_ms"],
+                                 direct["actual_start_ms"])
+                self.assertAlmostEqual(duration_s(out), duration_s(whole), delta=0.05)
+        run = subprocess.run(["bash", "-c", 'cat "$1" | "$0" cut - "$2" --range 0-2 --range 4-6',
+                              TOOL, path, os.path.join(directory, "r.mkv")],
+                             capture_output=True, text=True, timeout=WAIT_FOR_EXIT_S)
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("cut one range", run.stderr)
+
+    def test_outputs_of_several_files_carry_their_own_names(self):
+        directory = scratch("several-files")
+        run = videocut("cut", mjpeg_pictures(), os.path.join(directory, "img%03d.jpg"),
+                       "--from", "0.5", "--to", "1")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        pictures = sorted(os.listdir(directory))
+        self.assertGreaterEqual(len(pictures), 10)
+        self.assertEqual(pictures, ["img%03d.jpg" % n for n in range(1, len(pictures) + 1)])
+        # The first picture's name is an existing output.
+        run = videocut("cut", mjpeg_pictures(), os.path.join(directory, "img%03d.jpg"),
+                       "--from", "0.5", "--to", "1")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("img001.jpg already exists", run.stderr)
+
+        directory = scratch("several-files-hls")
+        playlist = os.path.join(directory, "out.m3u8")
+        run = videocut("cut", h264_aac_10s(), playlist, "--from", "2", "--to", "8")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(playlist) as listed:
+            segments = [line for line in listed.read().splitlines()
+                        if line and not line.startswith("#")]
+        self.assertTrue(segments)
+        self.assertEqual(sorted(os.listdir(directory)), sorted(["out.m3u8"] + segments))
+        for segment in segments:
+            self.assertRegex(segment, r"^out\d+\.ts$")
+        self.assertAlmostEqual(duration_s(playlist), 6.0, delta=0.25)
+
+
+class Batch(unittest.TestCase):
+    def table(self, directory, name, text):
+        path = os.path.join(directory, name)
+        with open(path, "w") as table:
+            table.write(text)
+        return path
+
+    def rows(self, stdout):
+        return [line.split() for line in lines(stdout)]
+
+    def test_a_csv_table_with_a_failing_job(self):
+        directory = scratch("batch-csv")
+        missing = os.path.join(directory, "missing.mp4")
+        outs = [os.path.join(directory, name) for name in ("a.mkv", "b.mp4", "c.mkv")]
+        table = self.table(directory, "jobs.csv",
+                           "input,output,from,to,options\n"
+                           "%s,%s,2,4,\n"
+                           "%s,%s,0,1,\n"
+                           "%s,%s,0:06,,\"{\"\"streams\"\":[\"\"v\"\"]}\"\n"
+                           % (h264_aac_10s(), outs[0], missing, outs[1], h264_aac_10s(), outs[2]))
+        run = videocut("batch", table)
+        self.assertEqual(run.returncode, EXIT_INPUT, run.stderr)
+        rows = self.rows(run.stdout)
+        self.assertEqual(rows[0][:5], ["job", "output", "state", "start", "end"])
+        self.assertEqual([row[:3] for row in rows[1:]],
+                         [["1", outs[0], "done"], ["2", outs[1], "failed"],
+                          ["3", outs[2], "done"]])
+        self.assertEqual(rows[1][3:5], ["0:00:02.000", "0:00:04.000"])
+        self.assertEqual(int(rows[1][5]), os.path.getsize(outs[0]))
+        self.assertIn("cannot open input " + missing, " ".join(rows[2]))
+        self.assertEqual(sorted(os.listdir(directory)), ["a.mkv", "c.mkv", "jobs.csv"])
+        self.assertAlmostEqual(duration_s(outs[0]), 2.0, delta=0.25)
+        self.assertEqual(stream_types(outs[2]), ["video"])
+        self.assertAlmostEqual(duration_s(outs[2]), 4.0, delta=0.25)
+        progress = [line for line in lines(run.stderr) if "%" in line]
+        self.assertTrue(progress)
+        for line in progress:
+            self.assertIn("jobs", line, "one line for the whole batch")
+
+    def test_a_json_lines_table(self):
+        directory = scratch("batch-jsonl")
+        outs = [os.path.join(directory, "j%d.mp4" % n) for n in range(1, 6)]
+        jobs = [{"input": h264_aac_10s(), "output": outs[0], "from": 2, "to": "4s"},
+                {"input": h264_aac_10s(), "output": outs[1], "from": "nine", "to": None},
+                {"input": ts_clock_after_an_hour(), "output": outs[2], "from": "1:00",
+                 "to": "1:10"},
+                {"input": h264_aac_10s(), "output": outs[3], "from": "0",
+                 "options": {"streams": "a"}},
+                {"input": h264_aac_10s(), "output": outs[4], "from": "1", "to": "2",
+                 "options": {"colour": "blue"}}]
+        table = self.table(directory, "jobs.txt", "".join(json.dumps(j) + "\n" for j in jobs))
+        run = videocut("batch", table, "--json", "-nostats")
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        results = [json.loads(line) for line in lines(run.stdout)]
+        self.assertEqual([r["state"] for r in results],
+                         ["done", "failed", "done", "done", "failed"])
+        self.assertEqual(results[2]["requested_start_ms"], 60000)
+        self.assertLessEqual(results[2]["actual_start_ms"], 60000)
+        self.assertEqual(results[2]["end_ms"], 70000)
+        self.assertIn("bad from time", results[1]["failure"])
+        self.assertEqual(stream_types(outs[3]), ["audio"])
+        self.assertEqual(sorted(os.listdir(directory)), ["j1.mp4", "j3.mp4", "j4.mp4", "jobs.txt"])
+
+    def test_a_json_array_table(self):
+        directory = scratch("batch-json")
+        out = os.path.join(directory, "a.mkv")
+        table = self.table(directory, "jobs.json", json.dumps(
+            [{"input": h264_aac_10s(), "output": out, "from": "4", "to": "6"}]))
+        run = videocut("batch", table)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.rows(run.stdout)[1][:3], ["1", out, "done"])
+        self.assertAlmostEqual(duration_s(out), 2.0, delta=0.25)
+
+    def test_a_table_that_is_not_one(self):
+        directory = scratch("batch-bad")
+        table = self.table(directory, "jobs.csv", "in,out\nx,y\n")
+        run = videocut("batch", table)
+        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
+        self.assertIn("input,output,from,to", run.stderr)
+        run = videocut("batch", os.path.join(directory, "none.csv"))
+        self.assertEqual(run.returncode, EXIT_INPUT, run.stderr)
+
 
 
 class Terminal(unittest.TestCase):

@@ -15,7 +15,9 @@ class ManPage(unittest.TestCase):
             text = page.read()
         self.assertIn(".TH VIDEOCUT", text)
         for word in ("probe FILE", "keyframes FILE", "cut IN OUT", "\\-\\-join", "\\-y",
-                     "\\-\\-input\\-clock", "\\-\\-dry\\-run", "\\-\\-overwrite", "EXAMPLES", "videocut\\-partial", "exit codes"):
+                     "\\-\\-input\\-clock", "\\-\\-dry\\-run", "\\-\\-overwrite", "EXAMPLES", "videocut\\-partial", "exit codes",
+                     "batch JOBS", "\\-progress", "\\-nostats", "\\-\\-streams", "\\-map",
+                     "\\-loglevel"):
             self.assertIn(word, text)
 
     def test_renders(self):
