@@ -305,7 +305,7 @@ void finish_job(Prepared& prepared, const CutOutcome& outcome, const JobSettings
     result.exit_code = kExitInterrupted;
     return;
   }
-  if (outcome.state != VIDEOCUT_DONE) {
+  if (outcome.state != VIDEOCUT_DONE && outcome.failure != VIDEOCUT_ERROR_NO_PACKETS) {
     int code = kExitCutFailed;
     const std::string words = failure_words(outcome, job.in, job.out, &code);
     fail(prepared, code, words);
@@ -313,7 +313,8 @@ void finish_job(Prepared& prepared, const CutOutcome& outcome, const JobSettings
   }
   const json done = result_for_user(outcome.result_json, job.out);
   tell_left_out(prepared, done);
-  if (value_or<int64_t>(done, "packets_written", 0) == 0) {
+  // A range that holds nothing is said in the file's own times.
+  if (outcome.state != VIDEOCUT_DONE || value_or<int64_t>(done, "packets_written", 0) == 0) {
     const std::string span = span_words(prepared);
     fail(prepared, kExitCutFailed,
          "cannot cut " + job.out + ": the range " + range_text(job.range) + " holds no packets" +
