@@ -109,78 +109,40 @@ int highest_exit_code(const JobsRun& run) {
 }
 
 // ---- Joining ------------------------------------------------------------
-// A join is the ranges cut into pieces in a private directory beside OUT,
-// then the pieces cut as one input, a list, from its start to its end into
-// OUT. All of it is here, so that a join the library makes itself can take
-// its place in one step.
+// A join is one session of the library: its ranges, in order, cut into OUT
+// in one pass (the "ranges" option), the streams and clock as a cut's.
 
-// The pieces' directory, removed with what is in it however the join ends.
-struct PiecesDirectory {
-  std::string path;
-  ~PiecesDirectory() {
-    if (!path.empty()) remove_directory(path);
+// The join's session: the first range's, with every range in its options.
+CutTask join_task(const std::vector<Job>& ranges, const std::string& out, bool dry_run) {
+  CutTask task = task_for(ranges[0], dry_run);
+  json list = json::array();
+  for (const Job& range : ranges) {
+    const CutTask piece = task_for(range, false);
+    list.push_back(json::array({piece.from_ms, piece.to_ms}));
   }
-};
-
-// The list the library reads the pieces through, with names relative to it.
-// Each piece's length is written out: it places the next piece, as the
-// piece's own would, and a list whose every length is known can be seeked,
-// which a cut starts with.
-bool write_join_list(const std::string& path, const std::vector<std::string>& piece_names,
-                     const std::vector<int64_t>& durations_ms) {
-  FILE* list = std::fopen(path.c_str(), "w");
-  if (list == nullptr) return false;
-  std::fprintf(list, "ffconcat version 1.0\n");
-  for (size_t i = 0; i < piece_names.size(); ++i) {
-    std::fprintf(list, "file '%s'\nduration %" PRId64 ".%03" PRId64 "\n", piece_names[i].c_str(),
-                 durations_ms[i] / kMsPerSecond, durations_ms[i] % kMsPerSecond);
-  }
-  return std::fclose(list) == 0;
+  json options = json::parse(task.options);
+  options["ranges"] = list;
+  task.options = options.dump();
+  task.from_ms = 0;
+  task.to_ms = kNoEnd;
+  task.label = out;
+  return task;
 }
 
-// The length of each finished piece, as the library reads it back.
-bool piece_durations(const std::string& directory, const std::vector<std::string>& names,
-                     std::vector<int64_t>* durations_ms) {
-  for (const std::string& name : names) {
-    std::string reason;
-    const std::optional<InputFacts> piece =
-        describe_input(directory + "/" + name, false, kNoKeyframes, &reason);
-    if (!piece || piece->duration_ms == kUnknown) {
-      std::fprintf(stderr, "videocut: cannot read the piece %s/%s: %s\n", directory.c_str(),
-                   name.c_str(), piece ? "its length is not known" : reason.c_str());
-      return false;
-    }
-    durations_ms->push_back(piece->duration_ms);
+// How long the joined output runs, from the library's plan of the join: the
+// progress line's span. kUnknown when the plan failed (the join then says
+// why).
+int64_t planned_length_ms(const std::vector<Job>& ranges, const std::string& out) {
+  const CutRun run =
+      run_cuts({join_task(ranges, out, true)}, RunDisplay{false, false, "", nullptr});
+  if (run.outcomes.empty() || run.outcomes[0].state != VIDEOCUT_DONE) return kUnknown;
+  const json plan = json::parse(run.outcomes[0].result_json, nullptr, false);
+  int64_t length_ms = 0;
+  for (const json& range : plan.value("ranges", json::array())) {
+    length_ms += std::max<int64_t>(
+        0, value_or<int64_t>(range, "end_ms", 0) - value_or<int64_t>(range, "actual_start_ms", 0));
   }
-  return true;
-}
-
-// The pieces' names go into the list the library reads, so their extension,
-// OUT's, must be plain letters and digits.
-bool is_plain_extension(const std::string& extension) {
-  if (extension.size() < 2) return false;
-  return std::all_of(extension.begin() + 1, extension.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-// The joined file's result: the list's own times say nothing a user asked
-// about; each range's do.
-json joined_result(const std::string& result_json, const std::string& out, const JobsRun& pieces) {
-  json result = json::parse(result_json, nullptr, false);
-  if (!result.is_object()) result = json::object();
-  result["out_path"] = out;
-  for (const char* key : {"actual_start_ms", "requested_start_ms", "end_ms", "clock",
-                          "input_start_ms", "streams", "left_out"}) {
-    result.erase(key);
-  }
-  json ranges = json::array();
-  for (const JobOutcome& piece : pieces.outcomes) {
-    ranges.push_back({{"actual_start_ms", piece.result.value("actual_start_ms", json())},
-                      {"requested_start_ms", piece.result.value("requested_start_ms", json())},
-                      {"end_ms", piece.result.value("end_ms", json())}});
-  }
-  result["ranges"] = ranges;
-  return result;
+  return length_ms;
 }
 
 int cut_joined(const std::vector<Job>& ranges, const std::string& out,
@@ -190,36 +152,9 @@ int cut_joined(const std::vector<Job>& ranges, const std::string& out,
     std::fprintf(stderr, "videocut: %s\n", words.c_str());
     return code;
   }
-  hold_stop_signals();  // the pieces' directory is made from here on
-  PiecesDirectory directory;
+  const int64_t length_ms = planned_length_ms(ranges, out);
+  hold_stop_signals();  // the partial file is made from here on
   std::string reason;
-  directory.path = make_pieces_directory(out, &reason);
-  if (directory.path.empty()) {
-    std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
-    return kExitCutFailed;
-  }
-  std::vector<Job> pieces = ranges;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    names.push_back("piece-" + std::to_string(i + 1) + extension_of(out));
-    pieces[i].label =
-        out + " (range " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + ")";
-    pieces[i].out = directory.path + "/" + names.back();
-    pieces[i].private_out = true;
-  }
-  JobSettings piece_settings = settings;
-  piece_settings.print_summaries = false;
-  const JobsRun cut = run_jobs(pieces, piece_settings);
-  if (cut.stop_signal != 0) return interrupted(cut.stop_signal);
-  if (const int code = highest_exit_code(cut); code != kExitOk) return code;
-
-  const std::string list = directory.path + "/pieces.ffconcat";
-  std::vector<int64_t> durations_ms;
-  if (!piece_durations(directory.path, names, &durations_ms)) return kExitCutFailed;
-  if (!write_join_list(list, names, durations_ms)) {
-    std::fprintf(stderr, "videocut: cannot write %s: %s\n", list.c_str(), std::strerror(errno));
-    return kExitCutFailed;
-  }
   std::string partial = make_partial_file(out, &reason);
   if (partial.empty()) {
     std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
@@ -230,32 +165,27 @@ int cut_joined(const std::vector<Job>& ranges, const std::string& out,
     ~PartialFile() { unlink(path.c_str()); }
   } leftover{partial};
 
-  CutTask join;
-  // Absolute and with its protocol, so no part of OUT's directory name can
-  // read as another protocol; the pieces are found relative to the list.
-  char* absolute = realpath(list.c_str(), nullptr);
-  join.in_path = absolute != nullptr ? std::string("file:") + absolute : list;
-  std::free(absolute);
+  CutTask join = join_task(ranges, out, false);
   join.out_path = "file:" + partial;
   join.write_path = partial;
-  join.label = out;
-  join.options = json{{"clock", "input"}, {"streams", "all"}}.dump();
   join.span_start_ms = 0;
-  join.span_end_ms = 0;
-  for (const int64_t duration : durations_ms) join.span_end_ms += duration;
+  join.span_end_ms = length_ms;
   const CutRun joined = run_cuts({join}, settings.display);
   if (joined.stop_signal != 0) return interrupted(joined.stop_signal);
   const CutOutcome& outcome = joined.outcomes[0];
   if (outcome.state != VIDEOCUT_DONE) {
     int code = kExitCutFailed;
-    std::fprintf(stderr, "videocut: %s\n", failure_words(outcome, list, out, &code).c_str());
+    std::fprintf(stderr, "videocut: %s\n",
+                 failure_words(outcome, ranges[0].in, out, &code).c_str());
     return code;
   }
   if (!publish(partial, out, ranges[0].overwrite, &reason)) {
     std::fprintf(stderr, "videocut: cannot write %s: %s\n", out.c_str(), reason.c_str());
     return reason == "already exists" ? kExitUsage : kExitCutFailed;
   }
-  const json result = joined_result(outcome.result_json, out, cut);
+  json result = json::parse(outcome.result_json, nullptr, false);
+  if (!result.is_object()) result = json::object();
+  result["out_path"] = out;
   if (settings.json_output) std::printf("%s\n", result.dump().c_str());
   std::fprintf(settings.json_output || settings.summaries_to_stderr ? stderr : stdout,
                "%s: %" PRId64 " bytes, %zu ranges joined, %" PRId64 " packets\n", out.c_str(),
@@ -319,10 +249,6 @@ int cut_command(const Arguments& given) {
   const std::optional<JobSettings> settings = job_settings(arguments, &report, &error);
   if (!settings) return usage_error(error, "cut");
   const bool join = arguments.has("--join") && !settings->dry_run;
-  if (join && !is_plain_extension(extension_of(arguments.positional[1]))) {
-    return usage_error("--join needs an OUT whose extension is letters and digits, like .mp4",
-                       "cut");
-  }
   if (join && writes_several_files(arguments.positional[1])) {
     return usage_error("--join writes one file, not a playlist or a picture sequence", "cut");
   }

@@ -184,55 +184,6 @@ void check_job(Prepared& prepared, const JobSettings& settings) {
   }
 }
 
-CutTask task_for(const Job& job, bool dry_run) {
-  CutTask task;
-  task.in_path = job.in;
-  task.label = job.label.empty() ? job.out : job.label;
-  task.options = session_options(job, dry_run);
-  task.from_ms = std::max<int64_t>(0, start_ms_of(job.range.from_us));
-  task.to_ms = job.range.to_us == kNoEnd ? kNoEnd : end_ms_of(job.range.to_us);
-  const bool direct = job.private_out || writes_several_files(job.out);
-  task.out_path = direct && !job.private_out ? library_path_for(job.out) : kFileProtocol + job.out;
-  return task;
-}
-
-// The library's "all" asks the container which codecs it holds, and
-// Matroska names no attachment codec (a font) though it holds them all, as
-// ffmpeg -map 0 keeps them: such a job is given the planned streams and its
-// attachments by index instead.
-bool is_matroska(const std::string& out) {
-  const std::string extension = extension_of(out);
-  return extension == ".mkv" || extension == ".mka" || extension == ".mks";
-}
-
-json with_attachments(Prepared& job, json plan) {
-  if (job.job->streams != "all" || !is_matroska(job.job->out)) return plan;
-  if (plan.value("left_out", json::array()).empty()) return plan;
-  const InputFacts* facts = facts_of(job);
-  if (facts == nullptr) return plan;
-  json indices = json::array();
-  for (const json& index : plan.value("streams", json::array())) indices.push_back(index.dump());
-  json left_out = json::array();
-  bool changed = false;
-  for (const json& index : plan.value("left_out", json::array())) {
-    const StreamFacts* stream =
-        index.is_number_integer() ? stream_of(facts->streams, index.get<int>()) : nullptr;
-    const bool attachment = stream != nullptr && stream->type == "attachment";
-    if (attachment) {
-      indices.push_back(index.dump());
-      changed = true;
-    } else {
-      left_out.push_back(index);
-    }
-  }
-  if (!changed) return plan;
-  json options = json::parse(job.task.options);
-  options["streams"] = indices;
-  job.task.options = options.dump();
-  plan["left_out"] = left_out;
-  return plan;
-}
-
 // The library's dry run of every job that reads its input twice: where each
 // cut starts and ends, found as the cut will find it.
 void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
@@ -263,7 +214,6 @@ void plan_jobs(std::vector<Prepared>& prepared, const JobSettings& settings) {
       fail(job, kExitUsage, past);
       continue;
     }
-    plan = with_attachments(job, plan);
     tell_left_out(job, plan);
     job.outcome->result = plan;
     job.outcome->state = JobState::kPlanned;
@@ -377,6 +327,18 @@ int output_allowed(const std::string& out, const std::string& in, bool overwrite
     return kExitUsage;
   }
   return kExitOk;
+}
+
+CutTask task_for(const Job& job, bool dry_run) {
+  CutTask task;
+  task.in_path = job.in;
+  task.label = job.label.empty() ? job.out : job.label;
+  task.options = session_options(job, dry_run);
+  task.from_ms = std::max<int64_t>(0, start_ms_of(job.range.from_us));
+  task.to_ms = job.range.to_us == kNoEnd ? kNoEnd : end_ms_of(job.range.to_us);
+  const bool direct = job.private_out || writes_several_files(job.out);
+  task.out_path = direct && !job.private_out ? library_path_for(job.out) : kFileProtocol + job.out;
+  return task;
 }
 
 std::string failure_words(const CutOutcome& outcome, const std::string& in, const std::string& out,

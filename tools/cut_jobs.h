@@ -55,6 +55,9 @@ struct JobsRun {
 
 JobsRun run_jobs(const std::vector<Job>& jobs, const JobSettings& settings);
 
+// The library session that cuts a job (its plan, with dry_run).
+CutTask task_for(const Job& job, bool dry_run);
+
 // The words of a cut that did not produce its output, and its exit code.
 std::string failure_words(const CutOutcome& outcome, const std::string& in, const std::string& out,
                           int* exit_code);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "output_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@ namespace videocut_tool {
 namespace {
 
 constexpr const char* kPartialMark = ".videocut-partial-XXXXXX";
-constexpr const char* kPiecesMark = ".videocut-join-XXXXXX";
 
 size_t last_slash(const std::string& path) {
   return path.rfind('/');
@@ -143,17 +141,6 @@ std::string make_partial_file(const std::string& out_path, std::string* reason) 
   return writable.data();
 }
 
-std::string make_pieces_directory(const std::string& out_path, std::string* reason) {
-  std::string name = without_extension(out_path) + kPiecesMark;
-  std::vector<char> writable(name.begin(), name.end());
-  writable.push_back('\0');
-  if (mkdtemp(writable.data()) == nullptr) {
-    *reason = std::strerror(errno);
-    return "";
-  }
-  return writable.data();
-}
-
 bool publish(const std::string& partial, const std::string& out_path, bool overwrite,
              std::string* reason) {
   if (overwrite) {
@@ -174,17 +161,6 @@ bool publish(const std::string& partial, const std::string& out_path, bool overw
   }
   *reason = errno == EEXIST ? "already exists" : std::strerror(errno);
   return false;
-}
-
-void remove_directory(const std::string& path) {
-  if (DIR* directory = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(directory)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
-    }
-    closedir(directory);
-  }
-  rmdir(path.c_str());
 }
 
 }  // namespace videocut_tool

@@ -39,16 +39,9 @@ std::string first_file_of(const std::string& out_path);
 // reason) on failure.
 std::string make_partial_file(const std::string& out_path, std::string* reason);
 
-// A private directory beside out_path for the pieces of a join; "" with
-// *reason on failure.
-std::string make_pieces_directory(const std::string& out_path, std::string* reason);
-
 // Moves the finished partial file onto out_path. Without overwrite an
 // existing out_path is kept and this fails with "already exists".
 bool publish(const std::string& partial, const std::string& out_path, bool overwrite,
              std::string* reason);
-
-// Removes a directory and the plain files in it (a join's pieces and list).
-void remove_directory(const std::string& path);
 
 }  // namespace videocut_tool

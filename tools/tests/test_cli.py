@@ -522,11 +522,11 @@ class Join(unittest.TestCase):
         run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.unknownformat"),
                        "--join", "--range", "0-2", "--range", "4-6")
         self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
-        # The pieces' names, which the list names, never carry more than OUT's extension.
+        # A join is one session of the library: an OUT whose name selects no
+        # container fails as a cut's does, and reads nothing it would list.
         run = videocut("cut", h264_aac_10s(), os.path.join(directory, "j.m'\nfile 'p4"),
                        "--join", "--range", "0-2", "--range", "4-6")
-        self.assertEqual(run.returncode, EXIT_USAGE, run.stderr)
-        self.assertIn("letters and digits", run.stderr)
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
         self.assertEqual(os.listdir(directory), [])
 
     def test_a_join_beside_a_directory_name_with_a_colon(self):
