@@ -200,7 +200,7 @@ def main():
     parser.add_argument("--long-rounds", type=int, default=3)
     parser.add_argument("--four-cpus", default="0-3")
     parser.add_argument("--two-cpus", default="0-1")
-    parser.add_argument("--only", default="startup,cuts,probe,long,concurrency,builds",
+    parser.add_argument("--only", default="startup,cuts,probe,long,join,concurrency,builds",
                         help="comma-separated parts to run")
     parser.add_argument("--containers", default="mp4,mkv,ts",
                         help="containers of the cut and probe cases")
@@ -343,6 +343,28 @@ def main():
                              whole.rss_kib / short.rss_kib, "<= 1.10", 1.10)
                 report.ratio(f"2h mp4 -> {container}: ffmpeg RSS whole / 60s",
                              ff_whole.rss_kib / ff_short.rss_kib, "-", None)
+
+    # A join of two 20-minute ranges of the 2-hour MP4 in one pass, against
+    # the same two ranges cut one after the other: a join should cost about
+    # their sum.
+    if "join" in parts and os.path.exists(long_src):
+        progress("2-hour mp4: a join of two ranges against two cuts")
+        spans = [("600", "1800"), ("3600", "4800")]
+        singles = []
+        for i, (start, end) in enumerate(spans):
+            dst = out(f"single{i + 1}.mp4")
+            singles.append(Command(f"2h mp4: 20 min cut {i + 1} (videocut)",
+                                   [[cli, "cut", long_src, dst, "--from", start, "--to", end,
+                                     "-y", "-nostats"]], [dst]))
+        dst = out("joined.mp4")
+        join = Command("2h mp4: the two ranges joined (videocut --join)",
+                       [[cli, "cut", long_src, dst, "--join", "-y", "-nostats"] +
+                        [arg for start, end in spans for arg in ("--range", f"{start}-{end}")]],
+                       [dst])
+        run_case(singles + [join], args.long_rounds, [long_src])
+        report.add(*singles, join)
+        report.ratio("2h mp4: join of two 20 min ranges / their two cuts' sum, wall",
+                     join.wall / (singles[0].wall + singles[1].wall), "<= 1.10", 1.10)
 
     # One cut against four cuts of four different files, as four sessions
     # in one harness and as four harness processes, on four and on two CPUs.
