@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ffmpeg_holders.h"
@@ -112,6 +113,10 @@ struct Cut {
   std::vector<Packet> held;  // read before the clock was known
   int64_t held_bytes = 0;    // their payload
   EndTail tail;
+  // Cues showing at the start that the seek passed (Matroska seeks to the
+  // key frame's cluster): read before the seek and copied first, each
+  // skipped when the copy reads it again. Per cue: its stream and pts.
+  std::vector<std::pair<int, int64_t>> start_cues;
   int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
   bool first_keyframe_written = false;  // of the moving pictures
 };

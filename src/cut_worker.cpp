@@ -335,6 +335,17 @@ bool in_video_tail(const Cut& cut, int index, int64_t time_ms) {
   return cut.tail.open || is_past_end(time_ms, cut.end_bound_ms);
 }
 
+// A cue the copy reads again after it was copied from before the start.
+bool copied_before_start(Cut& cut, const AVPacket* packet) {
+  for (auto it = cut.start_cues.begin(); it != cut.start_cues.end(); ++it) {
+    if (it->first == packet->stream_index && it->second == packet->pts) {
+      cut.start_cues.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -344,6 +355,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
+  if (is_subtitle(stream) && !cut.start_cues.empty() && copied_before_start(cut, packet)) {
+    return go_on();
+  }
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (in_video_tail(cut, index, time_ms)) return add_to_tail(cut, packet);
   if (cut.tail.open && is_past_end(time_ms, cut.end_bound_ms)) return go_on();
@@ -382,6 +396,64 @@ Result add_chapters(const Session& session, Cut& cut) {
                        cut.media.input->streams[clock]->time_base, load(session.end_ms));
 }
 
+// How far before the start cues are looked for: a cue that shows at the
+// start and began longer ago is not kept.
+constexpr int64_t kCueLookbackMs = 30000;
+
+bool has_subtitles(const CutMedia& media) {
+  for (unsigned i = 0; i < media.mapped_streams; ++i) {
+    if (media.stream_map[i] >= 0 && is_subtitle(media.input->streams[i])) return true;
+  }
+  return false;
+}
+
+// Reads the subtitle cues that began before the start and may still show
+// there, from a seek a while before it, so that the copy starts with them
+// whatever its seek passes. Each is held to be copied first; the reading
+// stops once the input passes the start.
+Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Packet>& cues) {
+  CutMedia& media = cut.media;
+  if (!has_subtitles(media)) return go_on();
+  AVFormatContext* input = media.input.get();
+  const int64_t seek_us = stepped_back_us(ms_to_us_saturated(session.start_ms), kCueLookbackMs);
+  if (av_seek_frame(input, -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
+  AVPacket* packet = cut.packet.get();
+  while (av_read_frame(input, packet) >= 0) {
+    if (cancel_requested(session)) return cancelled();
+    const int index = packet->stream_index;
+    const bool mapped = index >= 0 && static_cast<unsigned>(index) < media.mapped_streams &&
+                        media.stream_map[index] >= 0;
+    const AVStream* stream = mapped ? input->streams[index] : nullptr;
+    const bool passed_start =
+        mapped && !is_subtitle(stream) &&
+        !at_or_before_start(packet->pts, stream->time_base, session.start_ms) &&
+        packet->pts != AV_NOPTS_VALUE;
+    if (passed_start) break;
+    if (mapped && is_subtitle(stream) &&
+        cue_may_show_at_start(packet->pts, packet->duration, stream->time_base, session.start_ms,
+                              kCueLookbackMs)) {
+      Packet cue(av_packet_alloc());
+      if (!cue) return failed("oom");
+      av_packet_move_ref(cue.get(), packet);
+      cut.start_cues.emplace_back(index, cue->pts);
+      cues.push_back(std::move(cue));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_unref(packet);
+  return go_on();
+}
+
+// The cues read before the start are held like any packet read before the
+// clock is known, and written with the first packets of the copy.
+Result hold_cues(Session& session, Cut& cut, std::vector<Packet>& cues) {
+  for (Packet& cue : cues) {
+    if (Result result = hold(session, cut, cue.get()); !result.goes_on()) return result;
+  }
+  cues.clear();
+  return go_on();
+}
+
 // ---- The phases in order ----
 
 Result run_cut(Session& session, Cut& cut) {
@@ -393,7 +465,12 @@ Result run_cut(Session& session, Cut& cut) {
   if (Result result = open_output(session, cut.media); !result.goes_on()) return result;
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
   store(session.actual_start_ms, -1);
+  std::vector<Packet> cues;
+  if (Result result = read_cues_before_start(session, cut, cues); !result.goes_on()) {
+    return result;
+  }
   if (Result result = find_start(session, cut); !result.goes_on()) return result;
+  if (Result result = hold_cues(session, cut, cues); !result.goes_on()) return result;
   if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
   if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
   return finish_output(cut.media);
