@@ -35,6 +35,11 @@ struct PacketFreer {
 };
 using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 
+struct DictionaryFreer {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
 struct AvFreer {
   void operator()(void* memory) const { av_free(memory); }
 };
