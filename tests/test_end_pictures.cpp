@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// No picture shown before the end is lost: with B-frames, pictures shown
+// before the end follow in file order the first one shown at or past it and
+// may refer to it. The copy reads on until decode order passes the end,
+// keeps every picture shown before it and the ones past it that they may
+// need; those are shown (no muxer hides them), and the result's end_ms says
+// where the output's pictures end.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/expected.h"
+#include "support/ffprobe.h"
+#include "support/json_reading.h"
+#include "support/media.h"
+#include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
+
+using namespace testing_support;
+
+namespace {
+
+// 10 s 25 fps with B-frames and AAC, MOV.
+std::string h264_mov() {
+  return fixture("bframes_h264_10s.mov",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 10 -c:v libx264 "
+                 "-bf 3 -c:a aac");
+}
+std::string hevc_mov() {
+  return fixture("bframes_hevc_10s.mov",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 10 -c:v libx265 "
+                 "-x265-params log-level=error -tag:v hvc1 -c:a aac");
+}
+
+constexpr int64_t kEndMs = 9900;
+
+// The input's pictures shown from 0 to before the end.
+int64_t pictures_before_end(const std::string& in) {
+  const TimeBase base = time_base(in, "v:0");
+  int64_t count = 0;
+  for (const Packet& packet : read_packets(in, "v:0")) {
+    if (packet.pts != kNoTime && ticks_to_ms(packet.pts, base) < kEndMs) ++count;
+  }
+  return count;
+}
+
+struct EndCase {
+  const char* name;
+  std::string (*input)();
+  const char* output;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const EndCase kCases[] = {
+    {"H264ToMp4", h264_mov, "mp4"},      {"H264ToMatroska", h264_mov, "mkv"},
+    {"H264ToTs", h264_mov, "ts"},        {"HevcToMp4", hevc_mov, "mp4"},
+    {"HevcToMatroska", hevc_mov, "mkv"}, {"HevcToTs", hevc_mov, "ts"},
+};
+
+class EndPictures : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
+  const EndCase& c = GetParam();
+  const std::string in = c.input();
+  const std::string out = scratch_dir(std::string("EndPictures_") + c.name) + "/cut." + c.output;
+  const CutOutcome cut = run_cut(in, out, 0, kEndMs);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+
+  const ExpectedVideo expected = expected_video(in, 0, kEndMs);
+  ASSERT_EQ(expected.shown_before_end, pictures_before_end(in));
+  // Every picture the output shows decodes: those before the end and the
+  // ones past it that they needed.
+  EXPECT_EQ(decoded_frames(out, "v:0"), expected.packets);
+  // On the output's own scale, from its first picture (MPEG-TS starts its
+  // clock above 0).
+  const TimeBase base = time_base(out, "v:0");
+  const std::vector<Packet> video = read_packets(out, "v:0");
+  ASSERT_FALSE(video.empty());
+  int64_t before_end = 0;
+  for (const Packet& packet : video) {
+    if (packet.pts != kNoTime && ticks_to_ms(packet.pts - video.front().pts, base) < kEndMs) {
+      ++before_end;
+    }
+  }
+  EXPECT_EQ(before_end, pictures_before_end(in));
+  const int64_t end_ms = expected.last_pts_ms >= kEndMs ? expected.end_ms : kEndMs;
+  EXPECT_EQ(json_integer(cut.result, "end_ms"), end_ms);
+  EXPECT_EQ(run("ffmpeg -v error -i " + shell_quote(out) + " -f null - 2>&1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EndPictures, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
