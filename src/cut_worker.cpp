@@ -136,9 +136,12 @@ bool note_timing(Session& session, Cut& cut, const AVPacket* packet, const AVStr
 
 // Places a packet that the shift put before 0: a cue still showing at 0
 // starts there, shortened; the clock's own stream keeps its packets; an
-// audio packet still playing at 0 starts there whole; the rest are dropped.
-// False when the packet is dropped.
-bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AVStream* in) {
+// audio packet still playing at 0 starts there whole, and the rest of its
+// stream moves on with it, by less than one of its packets: left where they
+// were, the next packets would overlap it, which an Opus decoder reports
+// and players play late anyway. The rest are dropped. False when the packet
+// is dropped.
+bool place_for_start(Cut& cut, AVPacket* packet, int input_index, const AVStream* in) {
   std::optional<CueTiming> placed = CueTiming{packet->pts, packet->dts, packet->duration};
   if (is_subtitle(in)) {
     placed = clipped_cue(*placed);
@@ -152,6 +155,7 @@ bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AV
         return false;
       case BeforeZero::kStartAtZero:
         placed = started_at_zero(*placed);
+        if (clock_known(cut)) cut.timing.shift[input_index] += packet->pts;
         break;
     }
   }
