@@ -96,10 +96,13 @@ struct StreamTiming {
 // written (see shows_before_end).
 struct EndTail {
   std::vector<Packet> video;
-  bool open = false;  // a picture at or past the end was read
-  // The end of the pictures written and shown, in the video's time base,
-  // not shifted: the pts plus the duration of the latest.
-  int64_t shown_end = AV_NOPTS_VALUE;
+  bool open = false;              // a picture at or past the end was read
+  bool past_end_written = false;  // some picture at or past the end was needed
+  // Where the pictures written end, in the video's time base, not shifted:
+  // the pts plus the duration of the latest; of those before the end, and
+  // of all.
+  int64_t before_end = AV_NOPTS_VALUE;
+  int64_t written_end = AV_NOPTS_VALUE;
 };
 
 // Everything one cut holds. Released in reverse order of declaration: the

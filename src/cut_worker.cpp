@@ -14,6 +14,7 @@
 
 #include "cut_job.h"
 #include "cut_rules.h"
+#include "edit_list.h"
 #include "fault_injection.h"
 #include "parameter_sets.h"
 
@@ -223,10 +224,14 @@ int64_t picture_duration(const AVPacket* packet, const AVStream* stream) {
   return av_rescale_q(1, av_inv_q(rate), stream->time_base);
 }
 
-void note_shown_end(EndTail& tail, int64_t pts, int64_t duration) {
+void raise_to(int64_t& end, int64_t value) {
+  if (end == AV_NOPTS_VALUE || value > end) end = value;
+}
+
+void note_picture_end(EndTail& tail, int64_t pts, int64_t duration, bool past_end) {
   if (pts == AV_NOPTS_VALUE) return;
-  const int64_t end = pts + duration;
-  if (tail.shown_end == AV_NOPTS_VALUE || end > tail.shown_end) tail.shown_end = end;
+  raise_to(tail.written_end, pts + duration);
+  if (!past_end) raise_to(tail.before_end, pts + duration);
 }
 
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
@@ -241,7 +246,9 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int64_t input_pts = packet->pts;
   const int64_t input_duration = is_video ? picture_duration(packet, in) : 0;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
-  if (is_video) note_shown_end(cut.tail, input_pts, input_duration);
+  if (is_video) {
+    note_picture_end(cut.tail, input_pts, input_duration, is_past_end(time_ms, cut.end_bound_ms));
+  }
   if (time_ms > load(session.processed_ms)) store(session.processed_ms, time_ms);
   store(session.packets, load(session.packets) + 1);
   if (fault_injected(Step::write_frame) ||
@@ -303,9 +310,9 @@ Result add_to_tail(Cut& cut, AVPacket* packet) {
 
 // Writes the held tail: the pictures shown before the end, and the ones
 // past it that come before such a picture in decode order (they may be its
-// references); the rest are left out. No muxer hides the ones past the end
-// (an MP4 edit list ends where the latest picture does), so they are shown,
-// and the session's end becomes where the output's pictures really end.
+// references); the rest are left out. Those past the end are shown unless
+// the output can hide them (see hide_pictures_past_end), and the session's
+// end becomes where the output's pictures end.
 Result write_tail(Session& session, Cut& cut) {
   if (!cut.tail.open) return go_on();
   const AVStream* in = cut.media.input->streams[cut.media.video_stream];
@@ -315,16 +322,15 @@ Result write_tail(Session& session, Cut& cut) {
   }
   std::vector<Packet> tail = std::move(cut.tail.video);
   cut.tail.video.clear();
-  bool past_end_written = false;
   for (size_t i = 0; i < needed; ++i) {
     AVPacket* packet = tail[i].get();
-    past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
+    cut.tail.past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
     if (Result result = write_packet(session, cut, packet); !result.goes_on()) return result;
   }
   // Only pictures past the end move the end the session reports; the last
   // one before it may well last past it by a fraction of a picture.
-  if (past_end_written && cut.tail.shown_end != AV_NOPTS_VALUE) {
-    store(session.end_ms, input_time_ms(cut.tail.shown_end, in->time_base));
+  if (cut.tail.past_end_written && cut.tail.written_end != AV_NOPTS_VALUE) {
+    store(session.end_ms, input_time_ms(cut.tail.written_end, in->time_base));
   }
   return go_on();
 }
@@ -458,6 +464,39 @@ Result hold_cues(Session& session, Cut& cut, std::vector<Packet>& cues) {
   return go_on();
 }
 
+// The muxers of the MOV family, whose edit list says which pictures show.
+bool has_edit_list(const AVOutputFormat* format) {
+  for (const char* name : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// The pictures past the end that pictures before it needed are written; an
+// MP4 or MOV output hides them by ending the video's edit list where the
+// pictures before the end do (the muxer ends it at the latest picture), and
+// the session's end follows. Where that cannot be done, they stay shown.
+void hide_pictures_past_end(Session& session, Cut& cut) {
+  const CutMedia& media = cut.media;
+  if (!cut.tail.past_end_written || cut.tail.before_end == AV_NOPTS_VALUE ||
+      !has_edit_list(media.output->oformat)) {
+    return;
+  }
+  const int video = media.video_stream;
+  const AVStream* in = media.input->streams[video];
+  const int out_index = media.stream_map[video];
+  const AVRational out_base = media.output->streams[out_index]->time_base;
+  if (out_base.num != 1) return;
+  // The edit starts at the video's first picture.
+  const int64_t length_ticks =
+      av_rescale_q(cut.tail.before_end - cut.timing.first_pts[video], in->time_base, out_base);
+  AVIOInterruptCB interrupt = media.output->interrupt_callback;
+  if (edit_list::end_track_at(session.out_path, &interrupt, static_cast<uint32_t>(out_index + 1),
+                              length_ticks, out_base.den)) {
+    store(session.end_ms, input_time_ms(cut.tail.before_end, in->time_base));
+  }
+}
+
 // ---- The phases in order ----
 
 Result run_cut(Session& session, Cut& cut) {
@@ -477,7 +516,9 @@ Result run_cut(Session& session, Cut& cut) {
   if (Result result = hold_cues(session, cut, cues); !result.goes_on()) return result;
   if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
   if (Result result = add_chapters(session, cut); !result.goes_on()) return result;
-  return finish_output(cut.media);
+  if (Result result = finish_output(cut.media); !result.goes_on()) return result;
+  hide_pictures_past_end(session, cut);
+  return go_on();
 }
 
 // No exception may leave the worker thread; the only calls that throw are

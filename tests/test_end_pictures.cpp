@@ -3,8 +3,9 @@
 // before the end follow in file order the first one shown at or past it and
 // may refer to it. The copy reads on until decode order passes the end,
 // keeps every picture shown before it and the ones past it that they may
-// need; those are shown (no muxer hides them), and the result's end_ms says
-// where the output's pictures end.
+// need. MP4 and MOV outputs hide those by their edit list; Matroska and
+// MPEG-TS cannot, and show them. The result's end_ms says where the
+// output's pictures end.
 
 #include <gtest/gtest.h>
 
@@ -39,20 +40,32 @@ std::string hevc_mov() {
 
 constexpr int64_t kEndMs = 9900;
 
+struct BeforeEnd {
+  int64_t pictures = 0;
+  int64_t end_ms = 0;  // where the latest of them ends
+};
+
 // The input's pictures shown from 0 to before the end.
-int64_t pictures_before_end(const std::string& in) {
+BeforeEnd before_end(const std::string& in) {
   const TimeBase base = time_base(in, "v:0");
-  int64_t count = 0;
+  BeforeEnd before;
+  int64_t latest = kNoTime;
   for (const Packet& packet : read_packets(in, "v:0")) {
-    if (packet.pts != kNoTime && ticks_to_ms(packet.pts, base) < kEndMs) ++count;
+    if (packet.pts == kNoTime || ticks_to_ms(packet.pts, base) >= kEndMs) continue;
+    ++before.pictures;
+    if (latest == kNoTime || packet.pts > latest) {
+      latest = packet.pts;
+      before.end_ms = ticks_to_ms(packet.pts + packet.duration, base);
+    }
   }
-  return count;
+  return before;
 }
 
 struct EndCase {
   const char* name;
   std::string (*input)();
   const char* output;
+  bool hides_past_end;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -60,9 +73,10 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 }
 
 const EndCase kCases[] = {
-    {"H264ToMp4", h264_mov, "mp4"},      {"H264ToMatroska", h264_mov, "mkv"},
-    {"H264ToTs", h264_mov, "ts"},        {"HevcToMp4", hevc_mov, "mp4"},
-    {"HevcToMatroska", hevc_mov, "mkv"}, {"HevcToTs", hevc_mov, "ts"},
+    {"H264ToMp4", h264_mov, "mp4", true},       {"H264ToMov", h264_mov, "mov", true},
+    {"H264ToMatroska", h264_mov, "mkv", false}, {"H264ToTs", h264_mov, "ts", false},
+    {"HevcToMp4", hevc_mov, "mp4", true},       {"HevcToMov", hevc_mov, "mov", true},
+    {"HevcToMatroska", hevc_mov, "mkv", false}, {"HevcToTs", hevc_mov, "ts", false},
 };
 
 class EndPictures : public testing::TestWithParam<EndCase> {};
@@ -75,23 +89,29 @@ TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
   const ExpectedVideo expected = expected_video(in, 0, kEndMs);
-  ASSERT_EQ(expected.shown_before_end, pictures_before_end(in));
-  // Every picture the output shows decodes: those before the end and the
-  // ones past it that they needed.
-  EXPECT_EQ(decoded_frames(out, "v:0"), expected.packets);
-  // On the output's own scale, from its first picture (MPEG-TS starts its
-  // clock above 0).
+  const BeforeEnd before = before_end(in);
+  ASSERT_EQ(expected.shown_before_end, before.pictures);
+  // Every picture before the end is written, and those past it that they
+  // needed.
   const TimeBase base = time_base(out, "v:0");
   const std::vector<Packet> video = read_packets(out, "v:0");
-  ASSERT_FALSE(video.empty());
-  int64_t before_end = 0;
+  ASSERT_EQ(static_cast<int64_t>(video.size()), expected.packets);
+  // On the output's own scale, from its first picture (MPEG-TS starts its
+  // clock above 0).
+  int64_t written_before_end = 0;
   for (const Packet& packet : video) {
     if (packet.pts != kNoTime && ticks_to_ms(packet.pts - video.front().pts, base) < kEndMs) {
-      ++before_end;
+      ++written_before_end;
     }
   }
-  EXPECT_EQ(before_end, pictures_before_end(in));
-  const int64_t end_ms = expected.last_pts_ms >= kEndMs ? expected.end_ms : kEndMs;
+  EXPECT_EQ(written_before_end, before.pictures);
+  // What a player shows: the pictures before the end, and where the output
+  // cannot hide them, the ones past it.
+  const bool past_end_written = expected.last_pts_ms >= kEndMs;
+  EXPECT_EQ(decoded_frames(out, "v:0"), c.hides_past_end ? before.pictures : expected.packets);
+  const int64_t end_ms = !past_end_written  ? kEndMs
+                         : c.hides_past_end ? before.end_ms
+                                            : expected.end_ms;
   EXPECT_EQ(json_integer(cut.result, "end_ms"), end_ms);
   EXPECT_EQ(run("ffmpeg -v error -i " + shell_quote(out) + " -f null - 2>&1"), "");
 }

@@ -66,6 +66,8 @@ const OpenGopCase kCases[] = {
     {"TsToTs", "ts", "ts"},
 };
 
+constexpr int64_t kCutLengthMs = 4000;
+
 class OpenGop : public testing::TestWithParam<OpenGopCase> {};
 
 TEST_P(OpenGop, EveryKeyFrameStartsACleanCut) {
@@ -77,7 +79,7 @@ TEST_P(OpenGop, EveryKeyFrameStartsACleanCut) {
   for (const int64_t keyframe_ms : keyframes) {
     SCOPED_TRACE("key frame at " + std::to_string(keyframe_ms) + " ms");
     const std::string out = dir + "/cut_" + std::to_string(keyframe_ms) + "." + c.output;
-    const CutOutcome cut = run_cut(in, out, keyframe_ms, keyframe_ms + 4000);
+    const CutOutcome cut = run_cut(in, out, keyframe_ms, keyframe_ms + kCutLengthMs);
     ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
     const std::vector<Packet> video = read_packets(out, "v:0");
@@ -93,8 +95,15 @@ TEST_P(OpenGop, EveryKeyFrameStartsACleanCut) {
       last_dts = packet.dts;
     }
     EXPECT_EQ(decode_errors(out), std::vector<std::string>{});
-    // Every picture decodes, the first one included.
-    EXPECT_EQ(decoded_frames(out, "v:0"), static_cast<int64_t>(video.size()));
+    // Every picture decodes, the first one included; an MP4 output hides
+    // the ones past the end that pictures before it needed.
+    const TimeBase base = time_base(out, "v:0");
+    int64_t shown = 0;
+    for (const Packet& packet : video) {
+      const bool past_end = ticks_to_ms(packet.pts - video.front().pts, base) >= kCutLengthMs;
+      if (!past_end || std::string(c.output) != "mp4") ++shown;
+    }
+    EXPECT_EQ(decoded_frames(out, "v:0"), shown);
   }
 }
 
