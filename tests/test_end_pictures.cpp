@@ -38,7 +38,9 @@ std::string hevc_mov() {
                  "-x265-params log-level=error -tag:v hvc1 -c:a aac");
 }
 
-constexpr int64_t kEndMs = 9900;
+// Where both inputs have B-frames shown before the end that follow a
+// picture shown after it.
+constexpr int64_t kEndMs = 9860;
 
 struct BeforeEnd {
   int64_t pictures = 0;
