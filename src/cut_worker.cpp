@@ -407,8 +407,9 @@ Result add_chapters(const Session& session, Cut& cut) {
 }
 
 // How far before the start cues are looked for: a cue that shows at the
-// start and began longer ago is not kept.
-constexpr int64_t kCueLookbackMs = 30000;
+// start and began longer ago is not kept. Every packet of that stretch is
+// read (not decoded), so it stays short.
+constexpr int64_t kCueLookbackMs = 10000;
 
 bool has_subtitles(const CutMedia& media) {
   for (unsigned i = 0; i < media.mapped_streams; ++i) {
@@ -423,8 +424,10 @@ bool has_subtitles(const CutMedia& media) {
 // stops once the input passes the start.
 Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Packet>& cues) {
   CutMedia& media = cut.media;
-  if (!has_subtitles(media)) return go_on();
   AVFormatContext* input = media.input.get();
+  // A pipe or FIFO cannot be read twice.
+  const bool seekable = input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  if (!has_subtitles(media) || !seekable) return go_on();
   const int64_t seek_us = stepped_back_us(ms_to_us_saturated(session.start_ms), kCueLookbackMs);
   if (av_seek_frame(input, -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
   AVPacket* packet = cut.packet.get();
