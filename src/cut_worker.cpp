@@ -425,10 +425,13 @@ bool has_subtitles(const CutMedia& media) {
 Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Packet>& cues) {
   CutMedia& media = cut.media;
   AVFormatContext* input = media.input.get();
-  // A pipe or FIFO cannot be read twice.
+  // A pipe or FIFO cannot be read twice; nothing shows before the input's
+  // start (and the start's seek may then rely on nothing having been read).
   const bool seekable = input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL);
-  if (!has_subtitles(media) || !seekable) return go_on();
-  const int64_t seek_us = stepped_back_us(ms_to_us_saturated(session.start_ms), kCueLookbackMs);
+  const int64_t start_us = ms_to_us_saturated(session.start_ms);
+  const int64_t input_start_us = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+  if (!has_subtitles(media) || !seekable || start_us <= input_start_us) return go_on();
+  const int64_t seek_us = stepped_back_us(start_us, kCueLookbackMs);
   if (av_seek_frame(input, -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
   AVPacket* packet = cut.packet.get();
   while (av_read_frame(input, packet) >= 0) {
