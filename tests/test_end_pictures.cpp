@@ -26,20 +26,19 @@ using namespace testing_support;
 
 namespace {
 
-// 10 s 25 fps with B-frames and AAC, MOV.
-std::string h264_mov() {
-  return fixture("bframes_h264_10s.mov",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 10 -c:v libx264 "
-                 "-bf 3 -c:a aac");
-}
-std::string hevc_mov() {
-  return fixture("bframes_hevc_10s.mov",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 10 -c:v libx265 "
-                 "-x265-params log-level=error -tag:v hvc1 -c:a aac");
+// 10 s 25 fps with B-frames and AAC.
+std::string bframes(const std::string& codec, const std::string& extension) {
+  const std::string video =
+      codec == "hevc" ? "-c:v libx265 -x265-params log-level=error" : "-c:v libx264 -bf 3";
+  const std::string tag =
+      codec == "hevc" && extension != "ts" && extension != "mkv" ? " -tag:v hvc1" : "";
+  return fixture("bframes_" + codec + "_10s." + extension,
+                 "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 10 " + video + tag +
+                     " -c:a aac");
 }
 
-// Where both inputs have B-frames shown before the end that follow a
-// picture shown after it.
+// On the input's own scale (MPEG-TS starts near 1.4 s); where the inputs
+// have B-frames shown before the end that follow a picture shown after it.
 constexpr int64_t kEndMs = 9860;
 
 struct BeforeEnd {
@@ -65,7 +64,8 @@ BeforeEnd before_end(const std::string& in) {
 
 struct EndCase {
   const char* name;
-  std::string (*input)();
+  const char* codec;
+  const char* input;
   const char* output;
   bool hides_past_end;
 };
@@ -75,17 +75,29 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 }
 
 const EndCase kCases[] = {
-    {"H264ToMp4", h264_mov, "mp4", true},       {"H264ToMov", h264_mov, "mov", true},
-    {"H264ToMatroska", h264_mov, "mkv", false}, {"H264ToTs", h264_mov, "ts", false},
-    {"HevcToMp4", hevc_mov, "mp4", true},       {"HevcToMov", hevc_mov, "mov", true},
-    {"HevcToMatroska", hevc_mov, "mkv", false}, {"HevcToTs", hevc_mov, "ts", false},
+    {"H264MovToMov", "h264", "mov", "mov", true},
+    {"H264Mp4ToMp4", "h264", "mp4", "mp4", true},
+    {"H264Mp4ToMatroska", "h264", "mp4", "mkv", false},
+    {"H264Mp4ToTs", "h264", "mp4", "ts", false},
+    {"H264MatroskaToMp4", "h264", "mkv", "mp4", true},
+    {"H264MatroskaToMatroska", "h264", "mkv", "mkv", false},
+    {"H264TsToMp4", "h264", "ts", "mp4", true},
+    {"H264TsToTs", "h264", "ts", "ts", false},
+    {"HevcMovToMov", "hevc", "mov", "mov", true},
+    {"HevcMp4ToMp4", "hevc", "mp4", "mp4", true},
+    {"HevcMp4ToMatroska", "hevc", "mp4", "mkv", false},
+    {"HevcMp4ToTs", "hevc", "mp4", "ts", false},
+    {"HevcMatroskaToMp4", "hevc", "mkv", "mp4", true},
+    {"HevcMatroskaToMatroska", "hevc", "mkv", "mkv", false},
+    {"HevcTsToMp4", "hevc", "ts", "mp4", true},
+    {"HevcTsToTs", "hevc", "ts", "ts", false},
 };
 
 class EndPictures : public testing::TestWithParam<EndCase> {};
 
 TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
   const EndCase& c = GetParam();
-  const std::string in = c.input();
+  const std::string in = bframes(c.codec, c.input);
   const std::string out = scratch_dir(std::string("EndPictures_") + c.name) + "/cut." + c.output;
   const CutOutcome cut = run_cut(in, out, 0, kEndMs);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
@@ -98,11 +110,12 @@ TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
   const TimeBase base = time_base(out, "v:0");
   const std::vector<Packet> video = read_packets(out, "v:0");
   ASSERT_EQ(static_cast<int64_t>(video.size()), expected.packets);
-  // On the output's own scale, from its first picture (MPEG-TS starts its
-  // clock above 0).
+  // On the output's own scale, from its first picture, which is the key
+  // frame the cut starts at.
   int64_t written_before_end = 0;
   for (const Packet& packet : video) {
-    if (packet.pts != kNoTime && ticks_to_ms(packet.pts - video.front().pts, base) < kEndMs) {
+    if (packet.pts != kNoTime &&
+        ticks_to_ms(packet.pts - video.front().pts, base) < kEndMs - expected.keyframe_ms) {
       ++written_before_end;
     }
   }
