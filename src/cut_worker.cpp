@@ -481,7 +481,8 @@ bool has_edit_list(const AVOutputFormat* format) {
 // The pictures past the end that pictures before it needed are written; an
 // MP4 or MOV output hides them by ending the video's edit list where the
 // pictures before the end do (the muxer ends it at the latest picture), and
-// the session's end follows. Where that cannot be done, they stay shown.
+// the session's end is the asked one again. Where that cannot be done, they
+// stay shown.
 void hide_pictures_past_end(Session& session, Cut& cut) {
   const CutMedia& media = cut.media;
   if (!cut.tail.past_end_written || cut.tail.before_end == AV_NOPTS_VALUE ||
@@ -499,7 +500,8 @@ void hide_pictures_past_end(Session& session, Cut& cut) {
   AVIOInterruptCB interrupt = media.output->interrupt_callback;
   if (edit_list::end_track_at(session.out_path, &interrupt, static_cast<uint32_t>(out_index + 1),
                               length_ticks, out_base.den)) {
-    store(session.end_ms, input_time_ms(cut.tail.before_end, in->time_base));
+    // Nothing at or past the asked end shows now.
+    store(session.end_ms, cut.end_bound_ms);
   }
 }
 

@@ -41,25 +41,14 @@ std::string bframes(const std::string& codec, const std::string& extension) {
 // have B-frames shown before the end that follow a picture shown after it.
 constexpr int64_t kEndMs = 9860;
 
-struct BeforeEnd {
-  int64_t pictures = 0;
-  int64_t end_ms = 0;  // where the latest of them ends
-};
-
-// The input's pictures shown from 0 to before the end.
-BeforeEnd before_end(const std::string& in) {
+// The input's pictures shown from its start to before the end.
+int64_t pictures_before_end(const std::string& in) {
   const TimeBase base = time_base(in, "v:0");
-  BeforeEnd before;
-  int64_t latest = kNoTime;
+  int64_t count = 0;
   for (const Packet& packet : read_packets(in, "v:0")) {
-    if (packet.pts == kNoTime || ticks_to_ms(packet.pts, base) >= kEndMs) continue;
-    ++before.pictures;
-    if (latest == kNoTime || packet.pts > latest) {
-      latest = packet.pts;
-      before.end_ms = ticks_to_ms(packet.pts + packet.duration, base);
-    }
+    if (packet.pts != kNoTime && ticks_to_ms(packet.pts, base) < kEndMs) ++count;
   }
-  return before;
+  return count;
 }
 
 struct EndCase {
@@ -103,8 +92,8 @@ TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
   const ExpectedVideo expected = expected_video(in, 0, kEndMs);
-  const BeforeEnd before = before_end(in);
-  ASSERT_EQ(expected.shown_before_end, before.pictures);
+  const int64_t before_end = pictures_before_end(in);
+  ASSERT_EQ(expected.shown_before_end, before_end);
   // Every picture before the end is written, and those past it that they
   // needed.
   const TimeBase base = time_base(out, "v:0");
@@ -119,14 +108,13 @@ TEST_P(EndPictures, EveryPictureBeforeTheEndIsKept) {
       ++written_before_end;
     }
   }
-  EXPECT_EQ(written_before_end, before.pictures);
+  EXPECT_EQ(written_before_end, before_end);
   // What a player shows: the pictures before the end, and where the output
   // cannot hide them, the ones past it.
   const bool past_end_written = expected.last_pts_ms >= kEndMs;
-  EXPECT_EQ(decoded_frames(out, "v:0"), c.hides_past_end ? before.pictures : expected.packets);
-  const int64_t end_ms = !past_end_written  ? kEndMs
-                         : c.hides_past_end ? before.end_ms
-                                            : expected.end_ms;
+  EXPECT_EQ(decoded_frames(out, "v:0"), c.hides_past_end ? before_end : expected.packets);
+  // The end is the asked one unless pictures past it are shown.
+  const int64_t end_ms = past_end_written && !c.hides_past_end ? expected.end_ms : kEndMs;
   EXPECT_EQ(json_integer(cut.result, "end_ms"), end_ms);
   EXPECT_EQ(run("ffmpeg -v error -i " + shell_quote(out) + " -f null - 2>&1"), "");
 }
