@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cut_options.h"
@@ -140,10 +141,13 @@ struct Join {
 // written (see shows_before_end).
 struct EndTail {
   std::vector<Packet> video;
-  bool open = false;  // a picture at or past the end was read
-  // The end of the pictures written and shown, in the video's time base,
-  // not shifted: the pts plus the duration of the latest.
-  int64_t shown_end = AV_NOPTS_VALUE;
+  bool open = false;              // a picture at or past the end was read
+  bool past_end_written = false;  // some picture at or past the end was needed
+  // Where the pictures written end, in the video's time base, not shifted:
+  // the pts plus the duration of the latest; of those before the end, and
+  // of all.
+  int64_t before_end = AV_NOPTS_VALUE;
+  int64_t written_end = AV_NOPTS_VALUE;
 };
 
 // Everything one cut holds. Released in reverse order of declaration: the
@@ -158,7 +162,11 @@ struct Cut {
   int64_t held_bytes = 0;    // their payload
   EndTail tail;
   Join join;
-  DecodeTimeGuess decode_times;         // of a join's pictures that come without one
+  DecodeTimeGuess decode_times;  // of a join's pictures that come without one
+  // Cues showing at the start that the seek passed (Matroska seeks to the
+  // key frame's cluster): read before the seek and copied first, each
+  // skipped when the copy reads it again. Per cue: its stream and pts.
+  std::vector<std::pair<int, int64_t>> start_cues;
   int64_t end_bound_ms = 0;             // 0 or less: copy to the end of the input
   int64_t copied_end_ms = -1;           // where the copied packets end, on the input's scale
   bool first_keyframe_written = false;  // of the moving pictures

@@ -203,6 +203,41 @@ Result create_output(const Session& session, CutMedia& media) {
   return add_streams(session, media);
 }
 
+// QuickTime keys of the mdta form (com.apple.quicktime.make, model,
+// location.ISO6709, creationdate ...) are dotted names; the MOV and MP4
+// muxers write them only when told to, and would otherwise drop them.
+bool has_dotted_tags(const AVDictionary* tags) {
+  const AVDictionaryEntry* entry = nullptr;
+  while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    if (std::strchr(entry->key, '.') != nullptr) return true;
+  }
+  return false;
+}
+
+// The muxers of the MOV family, which share the movflags option.
+bool is_mov_muxer(const AVOutputFormat* format) {
+  for (const char* name : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// The header's options: the muxer's metadata keys where the input has them.
+bool header_options(CutMedia& media, Dictionary& options) {
+  if (!is_mov_muxer(media.output->oformat) || !has_dotted_tags(media.input->metadata)) {
+    return true;
+  }
+  // Written as keys, the input's file type would stand beside the output's
+  // own, and readers take it for the output's.
+  for (const char* key : {"major_brand", "minor_version", "compatible_brands"}) {
+    if (av_dict_set(&media.output->metadata, key, nullptr, 0) < 0) return false;
+  }
+  AVDictionary* set = nullptr;
+  const int result = av_dict_set(&set, "movflags", "+use_metadata_tags", 0);
+  options.reset(set);
+  return result >= 0;
+}
+
 // A local output's directory is taken now. A muxer with a file of its own
 // gets a new file there; one that writes files of its own is handed the
 // directory by its handle, so that every name it forms is opened there.
@@ -263,10 +298,13 @@ Result plan_output(const Session& session, CutMedia& media) {
 Result open_output(const Session& session, CutMedia& media) {
   if (Result result = create_output(session, media); !result.goes_on()) return result;
   if (Result result = open_output_file(session, media); !result.goes_on()) return result;
-  if (fault_injected(Step::header)) return failed("cannot write header");
-  if (const int written = avformat_write_header(media.output.get(), nullptr); written < 0) {
-    return failed("cannot write header", written);
-  }
+  Dictionary options;
+  if (!header_options(media, options)) return failed("oom");
+  AVDictionary* given = options.release();
+  const int written =
+      fault_injected(Step::header) ? -1 : avformat_write_header(media.output.get(), &given);
+  options.reset(given);  // what the muxer did not take
+  if (written < 0) return failed("cannot write header", written);
   media.header_written = true;
   return go_on();
 }

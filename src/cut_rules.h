@@ -198,6 +198,17 @@ inline std::optional<CueTiming> clipped_cue(CueTiming cue) {
   return CueTiming{0, cue.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : 0, end};
 }
 
+// A cue read before the seek may show at the start: it began at or before
+// the start and lasts until at least lookback_ms before it (the key frame
+// the cut starts at lies before the start, by less than that).
+inline bool cue_may_show_at_start(int64_t pts, int64_t duration, AVRational time_base,
+                                  int64_t start_ms, int64_t lookback_ms) {
+  if (pts == AV_NOPTS_VALUE || duration <= 0 || !at_or_before_start(pts, time_base, start_ms)) {
+    return false;
+  }
+  return input_time_ms(pts + duration, time_base) > start_ms - lookback_ms;
+}
+
 // An audio packet that straddles 0 starts there whole: pts and dts move on
 // together and it keeps its duration.
 inline CueTiming started_at_zero(CueTiming packet) {

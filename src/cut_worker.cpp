@@ -15,6 +15,7 @@
 
 #include "cut_job.h"
 #include "cut_rules.h"
+#include "edit_list.h"
 #include "fault_injection.h"
 #include "json_text.h"
 #include "parameter_sets.h"
@@ -226,9 +227,12 @@ bool note_timing(Session& session, Cut& cut, const AVPacket* packet, const AVStr
 
 // Places a packet that the shift put before 0: a cue still showing at 0
 // starts there, shortened; the clock's own stream keeps its packets; an
-// audio packet still playing at 0 starts there whole; the rest are dropped.
-// False when the packet is dropped.
-bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AVStream* in) {
+// audio packet still playing at 0 starts there whole, and the rest of its
+// stream moves on with it, by less than one of its packets: left where they
+// were, the next packets would overlap it, which an Opus decoder reports
+// and players play late anyway. The rest are dropped. False when the packet
+// is dropped.
+bool place_for_start(Cut& cut, AVPacket* packet, int input_index, const AVStream* in) {
   std::optional<CueTiming> placed = CueTiming{packet->pts, packet->dts, packet->duration};
   if (is_subtitle(in)) {
     placed = clipped_cue(*placed);
@@ -242,6 +246,7 @@ bool place_for_start(const Cut& cut, AVPacket* packet, int input_index, const AV
         return false;
       case BeforeZero::kStartAtZero:
         placed = started_at_zero(*placed);
+        if (clock_known(cut)) cut.timing.shift[input_index] += packet->pts;
         break;
     }
   }
@@ -330,10 +335,14 @@ bool give_parameter_sets(const Cut& cut, AVPacket* packet, const AVStream* in) {
   return true;
 }
 
-void note_shown_end(EndTail& tail, int64_t pts, int64_t duration) {
+void raise_to(int64_t& end, int64_t value) {
+  if (end == AV_NOPTS_VALUE || value > end) end = value;
+}
+
+void note_picture_end(EndTail& tail, int64_t pts, int64_t duration, bool past_end) {
   if (pts == AV_NOPTS_VALUE) return;
-  const int64_t end = pts + duration;
-  if (tail.shown_end == AV_NOPTS_VALUE || end > tail.shown_end) tail.shown_end = end;
+  raise_to(tail.written_end, pts + duration);
+  if (!past_end) raise_to(tail.before_end, pts + duration);
 }
 
 // Records where the output stream's copy ends with this packet (its
@@ -373,7 +382,11 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   // A dry run planning its end follows only where the pictures end, and
   // where the packets do when the input runs out first.
   if (cut.dry_run) {
-    if (is_video) note_shown_end(cut.tail, packet->pts, picture_duration(packet, in));
+    if (is_video) {
+      const int64_t time_ms = input_time_ms(packet->pts, in->time_base);
+      note_picture_end(cut.tail, packet->pts, picture_duration(packet, in),
+                       is_past_end(time_ms, cut.end_bound_ms));
+    }
     note_copied_end(cut, packet->pts, packet->duration, in);
     return go_on();
   }
@@ -387,7 +400,9 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int64_t input_duration = is_video ? picture_duration(packet, in) : 0;
   if (!retime_for_output(cut, packet, input_index)) return go_on();
   note_copied_end(cut, input_pts, packet_duration, in);
-  if (is_video) note_shown_end(cut.tail, input_pts, input_duration);
+  if (is_video) {
+    note_picture_end(cut.tail, input_pts, input_duration, is_past_end(time_ms, cut.end_bound_ms));
+  }
   const int64_t out_end_ms = note_output_end(cut, packet, in, input_duration);
   const int64_t progress_ms = cut.join.is_join() ? out_end_ms : time_ms;
   if (progress_ms > load(session.processed_ms)) store(session.processed_ms, progress_ms);
@@ -459,9 +474,9 @@ Result add_to_tail(Cut& cut, AVPacket* packet) {
 
 // Writes the held tail: the pictures shown before the end, and the ones
 // past it that come before such a picture in decode order (they may be its
-// references); the rest are left out. No muxer hides the ones past the end
-// (an MP4 edit list ends where the latest picture does), so they are shown,
-// and the session's end becomes where the output's pictures really end.
+// references); the rest are left out. Those past the end are shown unless
+// the output can hide them (see hide_pictures_past_end), and the session's
+// end becomes where the output's pictures end.
 Result write_tail(Session& session, Cut& cut) {
   if (!cut.tail.open) return go_on();
   const AVStream* in = cut.media.input->streams[cut.media.video_stream];
@@ -471,16 +486,15 @@ Result write_tail(Session& session, Cut& cut) {
   }
   std::vector<Packet> tail = std::move(cut.tail.video);
   cut.tail.video.clear();
-  bool past_end_written = false;
   for (size_t i = 0; i < needed; ++i) {
     AVPacket* packet = tail[i].get();
-    past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
+    cut.tail.past_end_written |= !shows_before_end(packet->pts, in->time_base, cut.end_bound_ms);
     if (Result result = write_packet(session, cut, packet); !result.goes_on()) return result;
   }
   // Only pictures past the end move the end the session reports; the last
   // one before it may well last past it by a fraction of a picture.
-  if (past_end_written && cut.tail.shown_end != AV_NOPTS_VALUE) {
-    store(session.end_ms, input_time_ms(cut.tail.shown_end, in->time_base));
+  if (cut.tail.past_end_written && cut.tail.written_end != AV_NOPTS_VALUE) {
+    store(session.end_ms, input_time_ms(cut.tail.written_end, in->time_base));
   }
   return go_on();
 }
@@ -519,6 +533,17 @@ bool left_out_of_join(const Cut& cut, int index, const AVStream* stream, int64_t
   return video >= 0 && index != video && is_past_end(time_ms, cut.end_bound_ms);
 }
 
+// A cue the copy reads again after it was copied from before the start.
+bool copied_before_start(Cut& cut, const AVPacket* packet) {
+  for (auto it = cut.start_cues.begin(); it != cut.start_cues.end(); ++it) {
+    if (it->first == packet->stream_index && it->second == packet->pts) {
+      cut.start_cues.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -529,6 +554,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
   if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) time_untimed(cut, packet);
+  if (is_subtitle(stream) && !cut.start_cues.empty() && copied_before_start(cut, packet)) {
+    return go_on();
+  }
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (left_out_of_join(cut, index, stream, time_ms)) return go_on();
   if (in_video_tail(cut, index, time_ms)) return add_to_tail(cut, packet);
@@ -667,6 +695,70 @@ Result finish_range(Session& session, Cut& cut) {
   return add_chapters(session, cut, range);
 }
 
+// How far before the start cues are looked for: a cue that shows at the
+// start and began longer ago is not kept. Every packet of that stretch is
+// read (not decoded), so it stays short.
+constexpr int64_t kCueLookbackMs = 10000;
+
+bool has_subtitles(const CutMedia& media) {
+  for (unsigned i = 0; i < media.mapped_streams; ++i) {
+    if (media.stream_map[i] >= 0 && is_subtitle(media.input->streams[i])) return true;
+  }
+  return false;
+}
+
+// Reads the subtitle cues that began before the start and may still show
+// there, from a seek a while before it, so that the copy starts with them
+// whatever its seek passes. Each is held to be copied first; the reading
+// stops once the input passes the start.
+Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Packet>& cues) {
+  CutMedia& media = cut.media;
+  AVFormatContext* input = media.input.get();
+  // A pipe or FIFO cannot be read twice; nothing shows before the input's
+  // start (and the start's seek may then rely on nothing having been read).
+  const bool seekable = input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  const int64_t start_us = ms_to_us_saturated(session.start_ms);
+  const int64_t input_start_us = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
+  if (!has_subtitles(media) || !seekable || start_us <= input_start_us) return go_on();
+  const int64_t seek_us = stepped_back_us(start_us, kCueLookbackMs);
+  if (av_seek_frame(input, -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
+  AVPacket* packet = cut.packet.get();
+  while (av_read_frame(input, packet) >= 0) {
+    if (cancel_requested(session)) return cancelled();
+    const int index = packet->stream_index;
+    const bool mapped = index >= 0 && static_cast<unsigned>(index) < media.mapped_streams &&
+                        media.stream_map[index] >= 0;
+    const AVStream* stream = mapped ? input->streams[index] : nullptr;
+    const bool passed_start =
+        mapped && !is_subtitle(stream) &&
+        !at_or_before_start(packet->pts, stream->time_base, session.start_ms) &&
+        packet->pts != AV_NOPTS_VALUE;
+    if (passed_start) break;
+    if (mapped && is_subtitle(stream) &&
+        cue_may_show_at_start(packet->pts, packet->duration, stream->time_base, session.start_ms,
+                              kCueLookbackMs)) {
+      Packet cue(av_packet_alloc());
+      if (!cue) return failed("oom");
+      av_packet_move_ref(cue.get(), packet);
+      cut.start_cues.emplace_back(index, cue->pts);
+      cues.push_back(std::move(cue));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_unref(packet);
+  return go_on();
+}
+
+// The cues read before the start are held like any packet read before the
+// clock is known, and written with the first packets of the copy.
+Result hold_cues(Session& session, Cut& cut, std::vector<Packet>& cues) {
+  for (Packet& cue : cues) {
+    if (Result result = hold(session, cut, cue.get()); !result.goes_on()) return result;
+  }
+  cues.clear();
+  return go_on();
+}
+
 // A dry run's end is where the cut's would be: it reads from the key frame
 // before the end as the copy reads there, through the pictures past the end
 // that pictures before it need (see write_tail), writing nothing.
@@ -699,7 +791,17 @@ Result copy_ranges(Session& session, Cut& cut) {
   cut.media.numbered_chapters = cut.join.is_join();
   for (size_t k = 0; k < cut.join.ranges.size(); ++k) {
     begin_range(session, cut, k);
+    // The cues showing at the cut's start; a join's later ranges continue
+    // the output, where a cue before their start showed with the range
+    // before.
+    std::vector<Packet> cues;
+    if (k == 0 && !cut.dry_run) {
+      if (Result result = read_cues_before_start(session, cut, cues); !result.goes_on()) {
+        return result;
+      }
+    }
     if (Result result = find_start(session, cut); !result.goes_on()) return result;
+    if (Result result = hold_cues(session, cut, cues); !result.goes_on()) return result;
     const Result copied = copy_packets(session, cut);
     bool end_reached = copied.outcome == Outcome::kEndReached;
     if (!end_reached && !copied.goes_on()) return copied;
@@ -739,6 +841,46 @@ void describe_ranges(Session& session, const Join& join) {
   text.append("]");
 }
 
+// The muxers of the MOV family, whose edit list says which pictures show.
+bool has_edit_list(const AVOutputFormat* format) {
+  for (const char* name : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// The pictures past the end that pictures before it needed are written; an
+// MP4 or MOV output hides them by ending the video's edit list where the
+// pictures before the end do (the muxer ends it at the latest picture), and
+// the session's end is the asked one again. Where that cannot be done, they
+// stay shown.
+void hide_pictures_past_end(Session& session, Cut& cut) {
+  const CutMedia& media = cut.media;
+  // A join's edit list would have to name each range: its pictures past
+  // the end stay shown.
+  if (!cut.tail.past_end_written || cut.tail.before_end == AV_NOPTS_VALUE ||
+      !has_edit_list(media.output->oformat) || cut.join.is_join()) {
+    return;
+  }
+  const int video = media.video_stream;
+  const AVStream* in = media.input->streams[video];
+  const int out_index = media.stream_map[video];
+  const AVRational out_base = media.output->streams[out_index]->time_base;
+  if (out_base.num != 1) return;
+  // The edit starts at the video's first picture.
+  const int64_t length_ticks =
+      av_rescale_q(cut.tail.before_end - cut.timing.first_pts[video], in->time_base, out_base);
+  AVIOInterruptCB interrupt = media.output->interrupt_callback;
+  // The output is still the new file beside its name, which it takes once
+  // the cut is done.
+  const std::string written = written_path(*media.output_files, session.out_path);
+  if (edit_list::end_track_at(written.c_str(), &interrupt, static_cast<uint32_t>(out_index + 1),
+                              length_ticks, out_base.den)) {
+    // Nothing at or past the asked end shows now.
+    store(session.end_ms, cut.end_bound_ms);
+  }
+}
+
 // ---- The phases in order ----
 
 // On the file's clock the host's times count from the file's start: they
@@ -773,7 +915,9 @@ Result run_cut(Session& session, Cut& cut) {
   if (Result result = copy_ranges(session, cut); !result.goes_on()) return result;
   if (cut.dry_run) return go_on();
   if (Result result = check_something_copied(session); !result.goes_on()) return result;
-  return finish_output(cut.media);
+  if (Result result = finish_output(cut.media); !result.goes_on()) return result;
+  hide_pictures_past_end(session, cut);
+  return go_on();
 }
 
 // "streams":[..],"left_out":[..]: the input stream of each output stream and

@@ -40,6 +40,11 @@ struct CodecContextFreer {
 };
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFreer>;
 
+struct DictionaryFreer {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
 struct AvFreer {
   void operator()(void* memory) const { av_free(memory); }
 };

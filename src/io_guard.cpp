@@ -697,6 +697,11 @@ int open_output_io(AVFormatContext* output, const char* url) {
   }
 }
 
+std::string written_path(const OutputFiles& files, const char* out_url) {
+  if (files.temporary.empty() || files.directory.get() < 0) return out_url;
+  return "/proc/self/fd/" + std::to_string(files.directory.get()) + "/" + files.temporary;
+}
+
 int commit_output(OutputFiles& files) {
   if (files.directory.get() < 0 || files.files.empty()) return 0;
   if (!directory_stands(files)) return AVERROR(ENOENT);

@@ -166,6 +166,10 @@ bool record_output_files(AVFormatContext* output, OutputFiles* files);
 // commit_output puts at its name.
 int open_output_io(AVFormatContext* output, const char* url);
 
+// The path a finished output stands at until commit_output gives it its
+// name: the new file beside it, or out_url itself.
+std::string written_path(const OutputFiles& files, const char* out_url);
+
 // Puts a finished output at its name and checks that it stands there: 0, or
 // an error code when its directory or the file vanished or was replaced.
 int commit_output(OutputFiles& files);

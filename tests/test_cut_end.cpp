@@ -2,8 +2,9 @@
 // Where a cut ends: the end is settled against the input's end on its own
 // timestamp scale (an end at or past it, or none, copies to the input's last
 // packet, also when its timestamps start above 0, as in MPEG-TS), the video
-// is copied up to the first picture shown at or after the end, and without
-// moving pictures any stream's packet at or past the end ends the cut.
+// is copied until decode order passes the end, keeping every picture shown
+// before it and the later ones they may need, and without moving pictures
+// any stream's packet at or past the end ends the cut.
 
 #include <gtest/gtest.h>
 
@@ -88,14 +89,18 @@ TEST_P(EndRules, SettledEndAndCopiedRange) {
   const CutOutcome cut = run_cut(in, out, c.start_ms, c.end_ms);
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
 
-  const int64_t reported = c.reported_end_ms == kInputEnd     ? input_end_ms(in)
+  const int64_t copied_end = c.to_input_end ? kNoEnd : c.end_ms;
+  const ExpectedVideo expected = expected_video(in, c.start_ms, copied_end);
+  ASSERT_GT(expected.packets, 0);
+  // Pictures past the end that pictures before it need are copied, and
+  // shown: then the output ends where the latest of them does.
+  const bool past_end_copied = copied_end != kNoEnd && expected.last_pts_ms >= copied_end;
+  const int64_t reported = past_end_copied                    ? expected.end_ms
+                           : c.reported_end_ms == kInputEnd   ? input_end_ms(in)
                            : c.reported_end_ms == kPacketsEnd ? packets_end_ms(in)
                                                               : c.reported_end_ms;
   EXPECT_EQ(json_integer(cut.result, "end_ms"), reported);
   EXPECT_EQ(json_integer(cut.progress, "total_ms"), duration_ms(in));
-  const int64_t copied_end = c.to_input_end ? kNoEnd : c.end_ms;
-  const ExpectedVideo expected = expected_video(in, c.start_ms, copied_end);
-  ASSERT_GT(expected.packets, 0);
   if (c.keyframe_ms != kKeyframeFromInput) {
     ASSERT_EQ(expected.keyframe_ms, c.keyframe_ms);
   }

@@ -165,8 +165,9 @@ TEST_P(Joins, DecodeCleanlyAndHoldEachRangesPictures) {
   }
   if (!c.has_video) return;
   const std::string dir = scratch_dir(std::string("Joins_") + c.name + "_single");
-  EXPECT_EQ(decoded_frames(out, "v:0"), pictures_of_single_cuts(in, dir, c.extension))
-      << cut.result;
+  // Single cuts into Matroska show every picture they write, as a join
+  // shows the pictures past a range's end that pictures before it need.
+  EXPECT_EQ(decoded_frames(out, "v:0"), pictures_of_single_cuts(in, dir, "mkv")) << cut.result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Joins, testing::ValuesIn(kJoins),

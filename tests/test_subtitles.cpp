@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Subtitles keep their place against the picture: a subtitle stream is
 // shifted by the video's start, not by its own first cue, and a cue that
-// began before the cut is shortened to start at 0.
+// began before the cut is shortened to start at 0, whatever the container
+// and however far back the seek lands.
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,14 @@ constexpr const char* kCues =
     "3\n00:00:10,000 --> 00:00:11,000\nten\n\n"
     "4\n00:00:13,000 --> 00:00:14,000\nthirteen\n\n";
 
-// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s.
-std::string with_cues(const std::string& name, const std::string& subtitle_codec) {
+// 24 s H.264/AAC with the cues as subtitles, key frame every 2 s; the
+// subtitle stream's disposition when one is given.
+std::string with_cues(const std::string& name, const std::string& subtitle_codec,
+                      const std::string& disposition) {
   const std::string cues = text_fixture("cues_across_the_start.srt", kCues);
   return fixture(name, h264_aac_inputs(24) + " -i " + shell_quote(cues) + " -map 0 -map 1 -map 2 " +
-                           h264_aac_codecs() + " -c:s " + subtitle_codec);
+                           h264_aac_codecs() + " -c:s " + subtitle_codec +
+                           (disposition.empty() ? "" : " -disposition:s:0 " + disposition));
 }
 
 struct Cue {
@@ -50,8 +54,10 @@ struct SubtitleCase {
   const char* fixture_name;
   const char* codec;
   const char* extension;
-  // Cues with text, relative to the key frame at 8000 ms. Matroska seeks to
-  // the key frame's cluster, so the cue that began before it is not read.
+  const char* disposition;
+  // Cues with text, relative to the key frame at 8000 ms: the cue that
+  // began before it starts with the picture, shortened, also where the seek
+  // passes it (Matroska seeks to the key frame's cluster).
   std::vector<Cue> expected;
 };
 
@@ -63,11 +69,29 @@ void PrintTo(const SubtitleCase& c, std::ostream* os) {
 constexpr int kEmptyMovTextSize = 2;
 
 const SubtitleCase kSubtitleCases[] = {
-    {"matroska_srt", "h264_aac_srt_24s.mkv", "srt", "mkv", {{2000, 1000}, {5000, 1000}}},
+    {"matroska_srt",
+     "h264_aac_srt_24s.mkv",
+     "srt",
+     "mkv",
+     "",
+     {{0, 500}, {2000, 1000}, {5000, 1000}}},
+    {"matroska_srt_forced",
+     "h264_aac_srt_forced_24s.mkv",
+     "srt",
+     "mkv",
+     "forced",
+     {{0, 500}, {2000, 1000}, {5000, 1000}}},
+    {"matroska_ass",
+     "h264_aac_ass_24s.mkv",
+     "ass",
+     "mkv",
+     "",
+     {{0, 500}, {2000, 1000}, {5000, 1000}}},
     {"mp4_mov_text",
      "h264_aac_mov_text_24s.mp4",
      "mov_text",
      "mp4",
+     "",
      {{0, 500}, {2000, 1000}, {5000, 1000}}},
 };
 
@@ -76,7 +100,7 @@ class Subtitles : public testing::TestWithParam<SubtitleCase> {};
 TEST_P(Subtitles, FollowThePicture) {
   const SubtitleCase& c = GetParam();
   const std::string dir = scratch_dir(std::string("Subtitles_") + c.name);
-  const std::string in = with_cues(c.fixture_name, c.codec);
+  const std::string in = with_cues(c.fixture_name, c.codec, c.disposition);
   const std::string out = dir + "/cut." + c.extension;
 
   const CutOutcome cut = run_cut(in, out, 9000, 20000);

@@ -112,13 +112,32 @@ ExpectedVideo expected_video(const std::string& input, int64_t start_ms, int64_t
     }
   }
   bool copying = false;
+  std::vector<const Packet*> past_end;  // read past the end, not yet needed
+  auto copy = [&](const Packet& p) {
+    ++expected.packets;
+    if (p.pts == kNoTime) return;
+    if (expected.last_pts_ms == kNoTime || pts_ms(p) > expected.last_pts_ms) {
+      expected.last_pts_ms = pts_ms(p);
+      expected.end_ms = ticks_to_ms(p.pts + p.duration, base);
+    }
+  };
   for (const Packet& p : packets) {
     if (!copying && !(is_key(p) && pts_ms(p) == expected.keyframe_ms)) continue;
     copying = true;
-    if (end_ms >= 0 && p.pts != kNoTime && pts_ms(p) >= end_ms) break;
-    ++expected.packets;
-    if (p.pts != kNoTime && (expected.last_pts_ms == kNoTime || pts_ms(p) > expected.last_pts_ms))
-      expected.last_pts_ms = pts_ms(p);
+    if (p.pts != kNoTime && pts_ms(p) < expected.keyframe_ms) continue;
+    if (end_ms < 0) {
+      copy(p);
+      continue;
+    }
+    if (p.dts != kNoTime && ticks_to_ms(p.dts, base) >= end_ms) break;
+    if (p.pts == kNoTime || pts_ms(p) >= end_ms) {
+      past_end.push_back(&p);
+      continue;
+    }
+    for (const Packet* needed : past_end) copy(*needed);
+    past_end.clear();
+    copy(p);
+    ++expected.shown_before_end;
   }
   return expected;
 }

@@ -21,12 +21,17 @@ std::string expected_probe_text(const std::string& path);
 // What a cut of the input's first video stream should hold, read from the
 // input itself: the last key frame at or before start_ms (the first key
 // frame when none is), and the video packets in file order from that key
-// frame up to the first whose pts is at or past end_ms, or to the end of the
-// input when end_ms is negative.
+// frame on, but those shown before it (leading pictures of an open group),
+// to the end of the input when end_ms is negative; else up to the first
+// that decodes at or past end_ms: every picture shown before end_ms, and
+// those shown at or past it that some picture shown before it follows in
+// file order.
 struct ExpectedVideo {
   int64_t keyframe_ms = kNoTime;
   int64_t packets = 0;
+  int64_t shown_before_end = 0;   // of those packets, the pictures shown before end_ms
   int64_t last_pts_ms = kNoTime;  // input time of the latest copied picture
+  int64_t end_ms = kNoTime;       // where the latest copied picture ends
 };
 
 ExpectedVideo expected_video(const std::string& input, int64_t start_ms, int64_t end_ms);
