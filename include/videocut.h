@@ -198,13 +198,20 @@ extern "C" {
  * VIDEOCUT_PROBE_OPEN_MS; the key-frame scan stops after
  * VIDEOCUT_PROBE_SCAN_MS with the times found so far (a live playlist, an
  * endless stream). */
-/* The probe's failure texts ("error" of {"ok":false,...}) besides "empty
- * path", "open: <libavformat's message>" and "no stream info":
+/* The probe's failure texts ("error" of {"ok":false,...}), videocut_describe's
+ * too:
+ *   EMPTY_PATH     no path was given
+ *   OPEN           the file cannot be opened; libavformat's reason follows
+ *                  ("open: No such file or directory")
+ *   NO_STREAM_INFO the file opened but its streams could not be worked out
  *   NO_PARAMETERS  the input stalled or the open's time ran out before the
  *                  streams' parameters were read: no streams, or a picture
  *                  without its size or a sound without its rate or channels
  *                  (a file read to its end reports what it holds, zeros
  *                  included, with ok true) */
+#define VIDEOCUT_PROBE_ERROR_EMPTY_PATH "empty path"
+#define VIDEOCUT_PROBE_ERROR_OPEN "open: "
+#define VIDEOCUT_PROBE_ERROR_NO_STREAM_INFO "no stream info"
 #define VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "no stream parameters"
 #define VIDEOCUT_PROBE_STALL_MS 15000
 #define VIDEOCUT_PROBE_OPEN_MS 30000

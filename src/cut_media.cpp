@@ -159,18 +159,19 @@ Result add_streams(const Session& session, CutMedia& media) {
   for (const int i : media.output_order) {
     const AVStream* in = media.input->streams[i];
     AVStream* out = avformat_new_stream(media.output.get(), nullptr);
-    if (fault_injected(Step::new_stream) || out == nullptr) return failed("cannot add stream");
+    if (fault_injected(Step::new_stream) || out == nullptr)
+      return failed(VIDEOCUT_ERROR_ADD_STREAM);
     if (converts(session, format, in)) {
       if (Result result = add_subtitle_converter(media, in, out); !result.goes_on()) {
         return result;
       }
     } else if (fault_injected(Step::codec_params) ||
                avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
-      return failed("cannot copy codec params");
+      return failed(VIDEOCUT_ERROR_CODEC_PARAMS);
     } else {
       out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
     }
-    if (!copy_stream_facts(out, in)) return failed("oom");
+    if (!copy_stream_facts(out, in)) return failed(VIDEOCUT_ERROR_OOM);
   }
   choose_video_stream(media);
   return go_on();
@@ -190,16 +191,18 @@ Result create_output(const Session& session, CutMedia& media) {
   avformat_alloc_output_context2(&context, nullptr, nullptr, session.out_path);
   media.output.reset(context);
   if (fault_injected(Step::output_context) || !media.output) {
-    return failed("cannot create output context");
+    return failed(VIDEOCUT_ERROR_OUTPUT_CONTEXT);
   }
   media.output_format = media.output->oformat;
   // Every write of the output, and of the muxers nested in it, polls the
   // cancel flag, and every file it opens is recorded for the clean-up.
   media.output->interrupt_callback = interrupt_callback(&media.interrupt);
-  if (!record_output_files(media.output.get(), media.output_files)) return failed("oom");
+  if (!record_output_files(media.output.get(), media.output_files))
+    return failed(VIDEOCUT_ERROR_OOM);
   if (Result result = choose_streams(session, media); !result.goes_on()) return result;
   if (Result result = map_streams(media); !result.goes_on()) return result;
-  if (!copy_container_tags(media.output.get(), media.input.get())) return failed("oom");
+  if (!copy_container_tags(media.output.get(), media.input.get()))
+    return failed(VIDEOCUT_ERROR_OOM);
   return add_streams(session, media);
 }
 
@@ -244,22 +247,22 @@ bool header_options(CutMedia& media, Dictionary& options) {
 Result open_output_file(const Session& session, CutMedia& media) {
   AVFormatContext* output = media.output.get();
   const bool own_file = !(output->oformat->flags & AVFMT_NOFILE);
-  if (fault_injected(Step::output_open)) return failed("cannot open output file");
+  if (fault_injected(Step::output_open)) return failed(VIDEOCUT_ERROR_OPEN_OUTPUT);
   if (const int prepared = prepare_output_files(media.output_files, session.out_path, own_file);
       prepared < 0) {
-    return failed("cannot open output file", prepared);
+    return failed(VIDEOCUT_ERROR_OPEN_OUTPUT, prepared);
   }
   if (!own_file) {
     const std::string& url = media.output_files->muxer_url;
     if (url.empty()) return go_on();
     char* copy = av_strdup(url.c_str());
-    if (copy == nullptr) return failed("oom");
+    if (copy == nullptr) return failed(VIDEOCUT_ERROR_OOM);
     av_free(output->url);
     output->url = copy;
     return go_on();
   }
   if (const int opened = open_output_io(output, session.out_path); opened < 0) {
-    return failed("cannot open output file", opened);
+    return failed(VIDEOCUT_ERROR_OPEN_OUTPUT, opened);
   }
   media.output_opened = true;
   return go_on();
@@ -273,10 +276,11 @@ Result open_input(const Session& session, CutMedia& media) {
   GuardedInput opened = open_guarded_input(session.in_path, &media.interrupt, &error);
   media.input_stream = std::move(opened.stream);
   media.input = std::move(opened.context);
-  if (fault_injected(Step::open_input) || !media.input) return failed("cannot open input", error);
-  if (fault_injected(Step::stream_info)) return failed("no stream info");
+  if (fault_injected(Step::open_input) || !media.input)
+    return failed(VIDEOCUT_ERROR_OPEN_INPUT, error);
+  if (fault_injected(Step::stream_info)) return failed(VIDEOCUT_ERROR_STREAM_INFO);
   if (const int read = avformat_find_stream_info(media.input.get(), nullptr); read < 0) {
-    return failed("no stream info", read);
+    return failed(VIDEOCUT_ERROR_STREAM_INFO, read);
   }
   return go_on();
 }
@@ -288,7 +292,7 @@ int64_t file_start_ms(const AVFormatContext* input) {
 
 Result plan_output(const Session& session, CutMedia& media) {
   media.output_format = av_guess_format(nullptr, session.out_path, nullptr);
-  if (media.output_format == nullptr) return failed("cannot create output context");
+  if (media.output_format == nullptr) return failed(VIDEOCUT_ERROR_OUTPUT_CONTEXT);
   if (Result result = choose_streams(session, media); !result.goes_on()) return result;
   if (Result result = map_streams(media); !result.goes_on()) return result;
   choose_video_stream(media);
@@ -299,12 +303,12 @@ Result open_output(const Session& session, CutMedia& media) {
   if (Result result = create_output(session, media); !result.goes_on()) return result;
   if (Result result = open_output_file(session, media); !result.goes_on()) return result;
   Dictionary options;
-  if (!header_options(media, options)) return failed("oom");
+  if (!header_options(media, options)) return failed(VIDEOCUT_ERROR_OOM);
   AVDictionary* given = options.release();
   const int written =
       fault_injected(Step::header) ? -1 : avformat_write_header(media.output.get(), &given);
   options.reset(given);  // what the muxer did not take
-  if (written < 0) return failed("cannot write header", written);
+  if (written < 0) return failed(VIDEOCUT_ERROR_WRITE_HEADER, written);
   media.header_written = true;
   return go_on();
 }
@@ -344,7 +348,7 @@ Result copy_chapters(CutMedia& media, int64_t offset, int64_t floor, AVRational 
   const AVFormatContext* input = media.input.get();
   AVFormatContext* output = media.output.get();
   if (input->nb_chapters == 0) return go_on();
-  if (!grow_chapter_table(output, input->nb_chapters)) return failed("oom");
+  if (!grow_chapter_table(output, input->nb_chapters)) return failed(VIDEOCUT_ERROR_OOM);
   for (unsigned i = 0; i < input->nb_chapters; ++i) {
     const AVChapter* in = input->chapters[i];
     const int64_t cut_end =
@@ -354,28 +358,28 @@ Result copy_chapters(CutMedia& media, int64_t offset, int64_t floor, AVRational 
                          av_rescale_q(floor, offset_base, in->time_base), cut_end);
     if (!span) continue;
     AVChapter* out = new_chapter(output);
-    if (out == nullptr) return failed("oom");
+    if (out == nullptr) return failed(VIDEOCUT_ERROR_OOM);
     // A join lists a chapter once per range it reaches: ids are numbered.
     out->id = media.numbered_chapters ? output->nb_chapters : in->id;
     out->time_base = in->time_base;
     out->start = span->start;
     out->end = span->end;
-    if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return failed("oom");
+    if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return failed(VIDEOCUT_ERROR_OOM);
   }
   return go_on();
 }
 
 Result add_chapter(CutMedia& media, int64_t start_ms, int64_t end_ms, const std::string& title) {
   AVFormatContext* output = media.output.get();
-  if (!grow_chapter_table(output, 1)) return failed("oom");
+  if (!grow_chapter_table(output, 1)) return failed(VIDEOCUT_ERROR_OOM);
   AVChapter* chapter = new_chapter(output);
-  if (chapter == nullptr) return failed("oom");
+  if (chapter == nullptr) return failed(VIDEOCUT_ERROR_OOM);
   chapter->id = output->nb_chapters;
   chapter->time_base = kMilliseconds;
   chapter->start = start_ms;
   chapter->end = end_ms;
   if (!title.empty() && av_dict_set(&chapter->metadata, "title", title.c_str(), 0) < 0) {
-    return failed("oom");
+    return failed(VIDEOCUT_ERROR_OOM);
   }
   return go_on();
 }
@@ -393,7 +397,7 @@ Result finish_output(CutMedia& media) {
   // A segment or image the muxer wrote and closed on the way counts too.
   if (closed >= 0 && media.output_files != nullptr) closed = media.output_files->close_error;
   if (fault_injected(Step::trailer) || trailer < 0 || closed < 0) {
-    return failed("cannot write trailer", trailer < 0 ? trailer : closed);
+    return failed(VIDEOCUT_ERROR_WRITE_TRAILER, trailer < 0 ? trailer : closed);
   }
   return go_on();
 }

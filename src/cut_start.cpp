@@ -88,9 +88,9 @@ Sought seek_for_start(const CutMedia& media, int64_t start_ms, bool at_open) {
 
 Result seek_to_start(const Session& session, CutMedia& media, bool at_open,
                      Sought* sought = nullptr) {
-  if (fault_injected(Step::seek)) return failed("seek failed");
+  if (fault_injected(Step::seek)) return failed(VIDEOCUT_ERROR_SEEK);
   const Sought where = seek_for_start(media, session.start_ms, at_open);
-  if (where == Sought::kFailed) return failed("seek failed");
+  if (where == Sought::kFailed) return failed(VIDEOCUT_ERROR_SEEK);
   if (sought != nullptr) *sought = where;
   return go_on();
 }
@@ -109,7 +109,7 @@ Result look_ahead_to_video(const Session& session, CutMedia& media, StartPoint& 
   int64_t held_bytes = 0;
   while (start.lookahead.size() < kLookaheadPackets && held_bytes < kLookaheadBytes) {
     Packet packet(av_packet_alloc());
-    if (!packet) return failed("oom");
+    if (!packet) return failed(VIDEOCUT_ERROR_OOM);
     if (av_read_frame(media.input.get(), packet.get()) < 0) return go_on();
     if (cancel_requested(session)) return cancelled();
     held_bytes += packet->size;

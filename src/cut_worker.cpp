@@ -75,7 +75,7 @@ Result allocate_copy_state(Cut& cut) {
   cut.packet.reset(av_packet_alloc());
   if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
       !cut.timing.last_dts || !cut.timing.last_end || !cut.timing.untimed_next || !cut.packet) {
-    return failed("oom");
+    return failed(VIDEOCUT_ERROR_OOM);
   }
   return go_on();
 }
@@ -392,7 +392,7 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY)) {
     cut.first_keyframe_written = true;
-    if (!give_parameter_sets(cut, packet, in)) return failed("oom");
+    if (!give_parameter_sets(cut, packet, in)) return failed(VIDEOCUT_ERROR_OOM);
   }
   const int64_t time_ms = input_time_ms(packet->pts, in->time_base);
   const int64_t input_pts = packet->pts;
@@ -407,9 +407,9 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int64_t progress_ms = cut.join.is_join() ? out_end_ms : time_ms;
   if (progress_ms > load(session.processed_ms)) store(session.processed_ms, progress_ms);
   store(session.packets, load(session.packets) + 1);
-  if (fault_injected(Step::write_frame)) return failed("write frame failed");
+  if (fault_injected(Step::write_frame)) return failed(VIDEOCUT_ERROR_WRITE_FRAME);
   if (const int written = av_interleaved_write_frame(cut.media.output.get(), packet); written < 0) {
-    return failed("write frame failed", written);
+    return failed(VIDEOCUT_ERROR_WRITE_FRAME, written);
   }
   return go_on();
 }
@@ -442,7 +442,7 @@ Result settle_clock_and_write_held(Session& session, Cut& cut) {
 // Holds a packet read before the clock is known; the packet is left empty.
 Result hold(Session& session, Cut& cut, AVPacket* packet) {
   Packet held(av_packet_alloc());
-  if (!held) return failed("oom");
+  if (!held) return failed(VIDEOCUT_ERROR_OOM);
   av_packet_move_ref(held.get(), packet);
   cut.held_bytes += held->size;
   cut.held.push_back(std::move(held));
@@ -465,7 +465,7 @@ Result add_to_tail(Cut& cut, AVPacket* packet) {
   cut.tail.open = true;
   if (decodes_past_end(packet->dts, stream->time_base, cut.end_bound_ms)) return end_reached();
   Packet held(av_packet_alloc());
-  if (!held) return failed("oom");
+  if (!held) return failed(VIDEOCUT_ERROR_OOM);
   av_packet_move_ref(held.get(), packet);
   cut.tail.video.push_back(std::move(held));
   if (cut.tail.video.size() >= kEndTailPacketLimit) return end_reached();
@@ -738,7 +738,7 @@ Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Pack
         cue_may_show_at_start(packet->pts, packet->duration, stream->time_base, session.start_ms,
                               kCueLookbackMs)) {
       Packet cue(av_packet_alloc());
-      if (!cue) return failed("oom");
+      if (!cue) return failed(VIDEOCUT_ERROR_OOM);
       av_packet_move_ref(cue.get(), packet);
       cut.start_cues.emplace_back(index, cue->pts);
       cues.push_back(std::move(cue));
@@ -900,7 +900,8 @@ Result run_cut(Session& session, Cut& cut) {
   settle_ranges(session, cut);
   // Writing onto the input would truncate the file being read, whatever
   // either path's spelling.
-  if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
+  if (is_same_file(session.in_path, session.out_path))
+    return failed(VIDEOCUT_ERROR_OUTPUT_IS_INPUT);
   if (cut.dry_run) {
     if (Result result = plan_output(session, cut.media); !result.goes_on()) return result;
   } else if (Result result = open_output(session, cut.media); !result.goes_on()) {
@@ -940,7 +941,7 @@ Result run_cut_without_throwing(Session& session, Cut& cut) noexcept {
   try {
     return run_cut(session, cut);
   } catch (...) {
-    return failed("oom");
+    return failed(VIDEOCUT_ERROR_OOM);
   }
 }
 
@@ -989,7 +990,7 @@ void cut_thread(Session* session) {
   // With every file closed, a finished output takes its name; one whose
   // directory or file vanished meanwhile is a failure, not a done cut.
   if (final_state(result.outcome) == VIDEOCUT_DONE && commit_output(output_files) < 0)
-    result = worker::failed("cannot write trailer");
+    result = worker::failed(VIDEOCUT_ERROR_WRITE_TRAILER);
   const bool cancelled = result.outcome == Outcome::kCancelled;
   const bool failed = result.outcome == Outcome::kFailed;
   if (cancelled || failed) remove_created(output_files);

@@ -48,7 +48,7 @@ const char* store_error(const char* text) {
 std::string open_error_text(int error) {
   char message[kErrorMessageCapacity] = {};
   av_strerror(error, message, sizeof message);
-  return std::string("open: ") + message;
+  return std::string(VIDEOCUT_PROBE_ERROR_OPEN) + message;
 }
 
 const char* stream_type_name(AVMediaType type) {
@@ -230,7 +230,8 @@ const char* describe(const char* path, const DescribeOptions& options) {
   GuardedInput opened = open_guarded_input(path, &interrupt, &error);
   AVFormatContext* input = opened.context.get();
   if (input == nullptr) return store_error(open_error_text(error).c_str());
-  if (avformat_find_stream_info(input, nullptr) < 0) return store_error("no stream info");
+  if (avformat_find_stream_info(input, nullptr) < 0)
+    return store_error(VIDEOCUT_PROBE_ERROR_NO_STREAM_INFO);
 
   const int64_t input_start_ms = file_start_ms(input);
   const bool on_file_clock = options.clock == TimeClock::kFile;
@@ -257,7 +258,7 @@ const char* describe(const char* path, const DescribeOptions& options) {
 }  // namespace
 
 extern "C" VIDEOCUT_API const char* videocut_describe(const char* path, const char* options) {
-  if (path == nullptr || path[0] == '\0') return store_error("empty path");
+  if (path == nullptr || path[0] == '\0') return store_error(VIDEOCUT_PROBE_ERROR_EMPTY_PATH);
   DescribeOptions parsed;
   std::string error;
   try {
@@ -265,6 +266,6 @@ extern "C" VIDEOCUT_API const char* videocut_describe(const char* path, const ch
       return store_error((std::string("bad options: ") + error).c_str());
     return describe(path, parsed);
   } catch (...) {  // a string's allocation
-    return store_error("oom");
+    return store_error(VIDEOCUT_ERROR_OOM);
   }
 }

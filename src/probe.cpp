@@ -23,7 +23,7 @@ constexpr size_t kProbeCapacity = 65536;
 constexpr size_t kStreamListLimit = 65023;
 // Past this position there is room for one more time and the close.
 constexpr size_t kKeyframeListLimit = 65471;
-constexpr int kMaxKeyframes = 512;
+constexpr int kMaxKeyframes = VIDEOCUT_PROBE_KEYFRAME_LIMIT;
 constexpr size_t kErrorMessageCapacity = 128;
 constexpr size_t kEscapedErrorCapacity = escaped_capacity(kErrorMessageCapacity);
 // An input that delivers nothing for this long is given up (a server that
@@ -74,7 +74,8 @@ const char* store_open_error(int error) {
   char escaped[kEscapedErrorCapacity];
   av_strerror(error, message, sizeof message);
   json_escape(message, escaped, sizeof escaped);
-  TextBuffer(g_probe_json, kProbeCapacity).append("{\"ok\":false,\"error\":\"open: %s\"}", escaped);
+  TextBuffer(g_probe_json, kProbeCapacity)
+      .append("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_OPEN "%s\"}", escaped);
   return g_probe_json;
 }
 
@@ -174,7 +175,7 @@ void append_keyframes(TextBuffer& text, AVFormatContext* input, int stream_index
 
 extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   if (path == nullptr || path[0] == '\0') {
-    return store_text("{\"ok\":false,\"error\":\"empty path\"}");
+    return store_text("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_EMPTY_PATH "\"}");
   }
   int error = 0;
   InterruptState interrupt;
@@ -184,7 +185,7 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   AVFormatContext* input = opened.context.get();
   if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
   if (fault_injected(Step::probe_stream_info) || avformat_find_stream_info(input, nullptr) < 0) {
-    return store_text("{\"ok\":false,\"error\":\"no stream info\"}");
+    return store_text("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_NO_STREAM_INFO "\"}");
   }
   if (stream_parameters_missing(input, interrupt)) {
     return store_text("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_NO_PARAMETERS "\"}");

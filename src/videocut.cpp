@@ -235,7 +235,7 @@ const char* start_refusal_text(int code) {
 CutOptions* read_cut_options(const char* text, std::string* error) noexcept {
   auto* options = new (std::nothrow) CutOptions;
   if (options == nullptr) {
-    *error = "oom";
+    *error = VIDEOCUT_ERROR_OOM;
     return nullptr;
   }
   if (!parse_cut_options(text, options, error)) {

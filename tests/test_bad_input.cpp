@@ -192,8 +192,8 @@ std::function<CaseFiles(const std::string&)> longest_paths() {
 
 const BadInputCase kCases[] = {
     {"zero_bytes", input_of_bytes([] { return std::string(); }), Expect::kFailsWith,
-     "cannot open input"},
-    {"random_bytes", input_of_bytes(random_bytes), Expect::kFailsWith, "cannot open input"},
+     VIDEOCUT_ERROR_OPEN_INPUT},
+    {"random_bytes", input_of_bytes(random_bytes), Expect::kFailsWith, VIDEOCUT_ERROR_OPEN_INPUT},
     {"mp4_cut_to_64_bytes", truncated(small_mp4, 0, ".mp4"), Expect::kFailsOrCuts, nullptr},
     {"mp4_cut_at_a_quarter", truncated(small_mp4, 0.25, ".mp4"), Expect::kFailsOrCuts, nullptr},
     {"mp4_cut_at_half", truncated(small_mp4, 0.5, ".mp4"), Expect::kFailsOrCuts, nullptr},
@@ -211,15 +211,15 @@ const BadInputCase kCases[] = {
        fs::create_directory(dir + "/in.mkv");
        return CaseFiles{dir + "/in.mkv", dir + "/out.mkv", {}, ""};
      },
-     Expect::kFailsWith, "cannot open input"},
+     Expect::kFailsWith, VIDEOCUT_ERROR_OPEN_INPUT},
     {"directory_as_output", with_output([](const std::string& dir, CaseFiles&) {
        fs::create_directory(dir + "/out.mkv");
        return dir + "/out.mkv";
      }),
-     Expect::kFailsWith, "cannot open output file"},
+     Expect::kFailsWith, VIDEOCUT_ERROR_OPEN_OUTPUT},
     {"output_in_missing_directory",
      with_output([](const std::string& dir, CaseFiles&) { return dir + "/missing/out.mkv"; }),
-     Expect::kFailsWith, "cannot open output file"},
+     Expect::kFailsWith, VIDEOCUT_ERROR_OPEN_OUTPUT},
     {"output_in_read_only_directory", with_output([](const std::string& dir, CaseFiles& setup) {
        // Root writes through permission bits, so it gets a read-only mount.
        if (geteuid() == 0) return output_on_tmpfs(dir, setup, "ro,size=1m");
@@ -227,7 +227,7 @@ const BadInputCase kCases[] = {
        fs::permissions(dir + "/read-only", fs::perms::owner_read | fs::perms::owner_exec);
        return dir + "/read-only/out.mkv";
      }),
-     Expect::kFailsWith, "cannot open output file"},
+     Expect::kFailsWith, VIDEOCUT_ERROR_OPEN_OUTPUT},
     {"output_on_full_filesystem", with_output([](const std::string& dir, CaseFiles& setup) {
        return output_on_tmpfs(dir, setup, std::string("size=") + kFullFilesystemSize);
      }),

@@ -128,22 +128,22 @@ TEST_P(FailureTexts, ReportsTextAndLeavesOutputPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureTexts,
-    testing::Values(FailureCase{"MissingInput", missing_input, "out.mp4", "cannot open input",
+    testing::Values(FailureCase{"MissingInput", missing_input, "out.mp4", VIDEOCUT_ERROR_OPEN_INPUT,
                                 AtOutput::kFileKept},
-                    FailureCase{"TablesOnlyTs", tables_only_ts, "out.mp4", "no stream info",
-                                AtOutput::kFileKept},
+                    FailureCase{"TablesOnlyTs", tables_only_ts, "out.mp4",
+                                VIDEOCUT_ERROR_STREAM_INFO, AtOutput::kFileKept},
                     FailureCase{"UnknownExtension", h264_aac, "out.unknownext",
-                                "cannot create output context", AtOutput::kFileKept},
+                                VIDEOCUT_ERROR_OUTPUT_CONTEXT, AtOutput::kFileKept},
                     FailureCase{"MissingDirectory", h264_aac, "missing/out.mp4",
-                                "cannot open output file", AtOutput::kNothingBefore},
-                    FailureCase{"DirectoryAtOutput", h264_aac, "out.mp4", "cannot open output file",
-                                AtOutput::kDirectoryKept},
+                                VIDEOCUT_ERROR_OPEN_OUTPUT, AtOutput::kNothingBefore},
+                    FailureCase{"DirectoryAtOutput", h264_aac, "out.mp4",
+                                VIDEOCUT_ERROR_OPEN_OUTPUT, AtOutput::kDirectoryKept},
                     // WAV holds exactly one audio stream.
-                    FailureCase{"VideoIntoWav", h264_aac, "out.wav", "cannot write header",
+                    FailureCase{"VideoIntoWav", h264_aac, "out.wav", VIDEOCUT_ERROR_WRITE_HEADER,
                                 AtOutput::kFileKeptAfterOpen},
                     FailureCase{"NoStreamToWrite", timecode_only_mov, "out.mkv",
-                                "cannot write header", AtOutput::kFileKeptAfterOpen},
-                    FailureCase{"RawVideoSeek", raw_h264, "out.mkv", "seek failed",
+                                VIDEOCUT_ERROR_WRITE_HEADER, AtOutput::kFileKeptAfterOpen},
+                    FailureCase{"RawVideoSeek", raw_h264, "out.mkv", VIDEOCUT_ERROR_SEEK,
                                 AtOutput::kFileKeptAfterOpen}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -67,21 +67,21 @@ struct WorkerFault {
 // The input has two streams (video, audio), so the second call of the
 // per-stream steps fails on the audio stream after the video one was added.
 constexpr WorkerFault kWorkerFaults[] = {
-    {"open_input", 1, "cannot open input", false},
-    {"stream_info", 1, "no stream info", false},
-    {"output_context", 1, "cannot create output context", false},
-    {"alloc", 1, "oom", false},
-    {"new_stream", 1, "cannot add stream", false},
-    {"new_stream", 2, "cannot add stream", false},
-    {"codec_params", 1, "cannot copy codec params", false},
-    {"codec_params", 2, "cannot copy codec params", false},
-    {"output_open", 1, "cannot open output file", false},
-    {"header", 1, "cannot write header", true},
-    {"seek", 1, "seek failed", true},
-    {"alloc", 2, "oom", true},
-    {"write_frame", 1, "write frame failed", true},
-    {"write_frame", 40, "write frame failed", true},
-    {"trailer", 1, "cannot write trailer", true},
+    {"open_input", 1, VIDEOCUT_ERROR_OPEN_INPUT, false},
+    {"stream_info", 1, VIDEOCUT_ERROR_STREAM_INFO, false},
+    {"output_context", 1, VIDEOCUT_ERROR_OUTPUT_CONTEXT, false},
+    {"alloc", 1, VIDEOCUT_ERROR_OOM, false},
+    {"new_stream", 1, VIDEOCUT_ERROR_ADD_STREAM, false},
+    {"new_stream", 2, VIDEOCUT_ERROR_ADD_STREAM, false},
+    {"codec_params", 1, VIDEOCUT_ERROR_CODEC_PARAMS, false},
+    {"codec_params", 2, VIDEOCUT_ERROR_CODEC_PARAMS, false},
+    {"output_open", 1, VIDEOCUT_ERROR_OPEN_OUTPUT, false},
+    {"header", 1, VIDEOCUT_ERROR_WRITE_HEADER, true},
+    {"seek", 1, VIDEOCUT_ERROR_SEEK, true},
+    {"alloc", 2, VIDEOCUT_ERROR_OOM, true},
+    {"write_frame", 1, VIDEOCUT_ERROR_WRITE_FRAME, true},
+    {"write_frame", 40, VIDEOCUT_ERROR_WRITE_FRAME, true},
+    {"trailer", 1, VIDEOCUT_ERROR_WRITE_TRAILER, true},
 };
 
 void PrintTo(const WorkerFault& fault, std::ostream* os) {

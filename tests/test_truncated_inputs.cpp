@@ -77,7 +77,7 @@ struct TruncatedCase {
   int64_t start_ms;
   int64_t end_ms;
   int64_t reported_end_ms;  // kPacketsEnd, or the end_ms the result reports
-  bool fails;               // with "range holds no packets"
+  bool fails;               // with VIDEOCUT_ERROR_NO_PACKETS
 };
 
 void PrintTo(const TruncatedCase& c, std::ostream* os) {
