@@ -241,6 +241,10 @@ const FailedCase kFailedCases[] = {
     {"only_removals", "[\"-a\"]", VIDEOCUT_ERROR_NO_STREAMS, nullptr},
 };
 
+void PrintTo(const FailedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FailedStreamChoices : public testing::TestWithParam<FailedCase> {};
 
 TEST_P(FailedStreamChoices, FailWithTheirTextAndWriteNothing) {

@@ -146,6 +146,10 @@ const FailureCase kFailures[] = {
     {"cut_option", "any.mp4", "{\"dry_run\":true}", "bad options: unknown option \"dry_run\""},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DescribeFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(DescribeFailure, SaysWhy) {

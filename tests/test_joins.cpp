@@ -276,6 +276,10 @@ const BadRanges kBadRanges[] = {
     {"unknown_key", "[{\"start_ms\":0,\"stop_ms\":5}]", "not a range"},
 };
 
+void PrintTo(const BadRanges& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RefusedRanges : public testing::TestWithParam<BadRanges> {};
 
 TEST_P(RefusedRanges, AreRefusedWithAReason) {
