@@ -135,6 +135,7 @@ int batch_command(const Arguments& arguments) {
     Job job;
     job.streams = *streams;
     job.overwrite = arguments.has("--overwrite");
+    job.convert_subtitles = arguments.has("--convert-subtitles");
     std::string row_error = row.error;
     if (row_error.empty()) {
       job.in = row.input;

@@ -39,6 +39,7 @@ constexpr OptionSpec kOptions[] = {
     {"--no-overwrite", "-n", false, kCutters},
     {"--streams", nullptr, true, kCutters},
     {"--map", "-map", true, kCutters},
+    {"--convert-subtitles", nullptr, false, kCutters},
     {"--progress", "-progress", true, kCutters},
     {"--progress-json", nullptr, false, kCutters},
     {"--nostats", "-nostats", false, kCutters},

@@ -262,6 +262,7 @@ int cut_command(const Arguments& given) {
     job.range = piece.range;
     job.streams = *streams;
     job.file_clock = file_clock(arguments);
+    job.convert_subtitles = arguments.has("--convert-subtitles");
     job.overwrite = arguments.has("--overwrite");
     jobs.push_back(job);
   }

@@ -55,6 +55,7 @@ void fail(Prepared& prepared, int exit_code, const std::string& words) {
 
 std::string session_options(const Job& job, bool dry_run) {
   json options = {{"clock", job.file_clock ? "file" : "input"}, {"streams", job.streams}};
+  if (job.convert_subtitles) options["subtitles"] = "convert";
   if (dry_run) options["dry_run"] = true;
   return options.dump();
 }

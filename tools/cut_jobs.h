@@ -20,6 +20,9 @@ struct Job {
   TimeRange range;  // on the tool's clock
   json streams = "all";
   bool file_clock = true;
+  // Text subtitles OUT's container cannot hold become its own (SubRip into
+  // MP4's timed text) instead of being left out.
+  bool convert_subtitles = false;
   bool overwrite = false;
   // Written straight into a private directory (a join's pieces): no partial
   // file and no check of an existing file.

@@ -811,6 +811,27 @@ class Streams(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(stream_types(out), types)
 
+    def test_subtitles_are_converted_on_request(self):
+        directory = scratch("streams-convert")
+        cues = os.path.join(directory, "cues.srt")
+        with open(cues, "w") as text:
+            text.write("1\n00:00:03,000 --> 00:00:05,000\nthree\n")
+        path = os.path.join(directory, "with-cues.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", h264_aac_10s(), "-i", cues,
+                        "-map", "0", "-map", "1", "-c", "copy", "-c:s", "srt", path], check=True)
+        left = os.path.join(directory, "left.mp4")
+        run = videocut("cut", path, left, "--from", "2", "--to", "8")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("left out stream 2 (subtitle subrip)", run.stderr)
+        converted = os.path.join(directory, "converted.mp4")
+        run = videocut("cut", path, converted, "--from", "0", "--to", "8", "--convert-subtitles")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("left out", run.stderr)
+        self.assertEqual(stream_types(converted), ["video", "audio", "subtitle"])
+        cues_out = subprocess.run(["ffmpeg", "-v", "error", "-i", converted, "-map", "0:s",
+                                   "-f", "srt", "-"], capture_output=True, text=True).stdout
+        self.assertIn("00:00:03,000 --> 00:00:05,000\nthree", cues_out)
+
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
         out = os.path.join(directory, "none.mp4")
