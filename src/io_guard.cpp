@@ -417,7 +417,12 @@ bool is_reserved(const struct stat& status) {
 std::string temporary_name(const std::string& name) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".videocut-%08x", av_get_random_seed());
-  return "." + name.substr(0, kTemporaryNameRoom) + suffix;
+  // Appended piece by piece: GCC 12 at -O3 warns of an overlap in the
+  // concatenation of a literal and a string.
+  std::string temporary(".");
+  temporary.append(name, 0, kTemporaryNameRoom);
+  temporary.append(suffix);
+  return temporary;
 }
 
 // Opens a file the muxer writes in the output's directory. What stands at

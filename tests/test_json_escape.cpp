@@ -168,7 +168,9 @@ TEST_P(JsonEscape, WritesExpectedBytesWithinCapacity) {
 
 // Whatever the bytes, the escaped text inside quotes is one valid JSON string.
 TEST_P(JsonEscape, IsOneValidJsonString) {
-  const std::string text = "\"" + escaped(GetParam()) + "\"";
+  // Built by appends: GCC 12 at -O3 warns of an overlap in "\"" + string.
+  std::string text(1, '"');
+  text.append(escaped(GetParam())).push_back('"');
   const nlohmann::json parsed = nlohmann::json::parse(with_latin1_escapes(text), nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << text;
   EXPECT_TRUE(parsed.is_string());
@@ -206,7 +208,8 @@ TEST(JsonEscapeRoundTrip, PythonSurrogateEscapeGivesTheBytesBack) {
   for (const EscapeCase& c : kCases) {
     if (!is_whole(c)) continue;
     if (array.size() > 1) array += ",";
-    array += "\"" + escaped(c) + "\"";
+    array.push_back('"');
+    array.append(escaped(c)).push_back('"');
     expected += hex_of(without_control_bytes(c.source)) + "\n";
   }
   array += "]";
