@@ -103,16 +103,23 @@ struct StartPoint {
   bool restart_written = false;  // the restart key frame has been copied
 };
 
-// Per-stream timing, each entry in its stream's own time base. Every stream
-// is shifted by one clock: the first pts of the stream that sets it (see
-// sets_clock), rescaled into each stream's time base.
+// What the copy keeps of one output stream, as FFmpeg's own muxing code
+// keeps a record per stream. Times in the input stream's time base but for
+// last_dts and last_end, which are the output's.
+struct StreamCopy {
+  int input = -1;                      // the input stream it copies
+  int64_t first_pts = AV_NOPTS_VALUE;  // its first copied pts (of the range)
+  int64_t shift = AV_NOPTS_VALUE;      // the clock in its time base, once known
+  int64_t last_dts = AV_NOPTS_VALUE;   // its last written dts
+  int64_t last_end = AV_NOPTS_VALUE;   // where its latest packet ends (pts + duration)
+  int64_t untimed_next = 0;            // the time given to its next untimed packet
+};
+
+// Every stream is shifted by one clock: the first pts of the stream that
+// sets it (see sets_clock), rescaled into each stream's time base.
 struct StreamTiming {
-  AvTable<int64_t> first_pts;  // per input stream: its first copied pts
-  AvTable<int64_t> shift;      // per input stream: the clock, once known
-  AvTable<int64_t> last_dts;   // per output stream: its last written dts
-  AvTable<int64_t> last_end;   // per output stream: where its latest packet ends (pts + duration)
-  AvTable<int64_t> untimed_next;  // per input stream: the time given to its next untimed packet
-  int clock_stream = -1;          // the input stream that set the clock, -1 until then
+  std::vector<StreamCopy> streams;  // per output stream
+  int clock_stream = -1;            // the input stream that set the clock, -1 until then
 };
 
 // One range of a cut on the input's clock, and what its copy did. A plain

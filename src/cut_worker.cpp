@@ -37,6 +37,15 @@ constexpr int64_t kHeldByteLimit = int64_t{32} << 20;
 // How far before the end a dry run starts reading to plan the end.
 constexpr int64_t kEndPlanLeadMs = 1000;
 
+// The record of the output stream that copies an input stream; every
+// input stream the copy sees is mapped.
+StreamCopy& copy_of(Cut& cut, int input_index) {
+  return cut.timing.streams[cut.media.stream_map[input_index]];
+}
+const StreamCopy& copy_of(const Cut& cut, int input_index) {
+  return cut.timing.streams[cut.media.stream_map[input_index]];
+}
+
 // The ranges the cut copies on the input's clock, each end settled against
 // the input: the start and end asked, or a join's ranges.
 void settle_ranges(Session& session, Cut& cut) {
@@ -67,14 +76,13 @@ void settle_ranges(Session& session, Cut& cut) {
 }
 
 Result allocate_copy_state(Cut& cut) {
-  cut.timing.first_pts = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
-  cut.timing.shift = make_av_table<int64_t>(cut.media.mapped_streams, AV_NOPTS_VALUE);
-  cut.timing.last_dts = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
-  cut.timing.last_end = make_av_table<int64_t>(cut.media.output_order.size(), AV_NOPTS_VALUE);
-  cut.timing.untimed_next = make_av_table<int64_t>(cut.media.mapped_streams, 0);
+  // One record per output stream, naming the input stream it copies.
+  cut.timing.streams.assign(cut.media.output_order.size(), StreamCopy{});
+  for (size_t i = 0; i < cut.media.output_order.size(); ++i) {
+    cut.timing.streams[i].input = cut.media.output_order[i];
+  }
   cut.packet.reset(av_packet_alloc());
-  if (fault_injected(Step::alloc) || !cut.timing.first_pts || !cut.timing.shift ||
-      !cut.timing.last_dts || !cut.timing.last_end || !cut.timing.untimed_next || !cut.packet) {
+  if (fault_injected(Step::alloc) || !cut.packet) {
     return failed(VIDEOCUT_ERROR_OOM);
   }
   return go_on();
@@ -143,16 +151,17 @@ int64_t join_point(const Cut& cut, int clock_stream, int64_t first_dts) {
   const AVRational in_base = cut.media.input->streams[clock_stream]->time_base;
   int64_t joint = 0;
   for (unsigned i = 0; i < output->nb_streams; ++i) {
-    if (timing.last_end[i] == AV_NOPTS_VALUE) continue;
-    const int64_t end = av_rescale_q(timing.last_end[i], output->streams[i]->time_base, out_base);
+    if (timing.streams[i].last_end == AV_NOPTS_VALUE) continue;
+    const int64_t end =
+        av_rescale_q(timing.streams[i].last_end, output->streams[i]->time_base, out_base);
     // The clock's own stream says where the output ends; the others only
     // when it wrote nothing.
-    if (static_cast<int>(i) == out_index || timing.last_end[out_index] == AV_NOPTS_VALUE) {
+    if (static_cast<int>(i) == out_index || timing.streams[out_index].last_end == AV_NOPTS_VALUE) {
       joint = std::max(joint, end);
     }
   }
-  const int64_t first_pts = timing.first_pts[clock_stream];
-  if (timing.last_dts[out_index] != AV_NOPTS_VALUE) {
+  const int64_t first_pts = copy_of(cut, clock_stream).first_pts;
+  if (timing.streams[out_index].last_dts != AV_NOPTS_VALUE) {
     // Without a decode time (Matroska after a seek) the first picture gets
     // the guess's: a reorder depth of pictures before it shows.
     const int64_t lead =
@@ -161,7 +170,7 @@ int64_t join_point(const Cut& cut, int clock_stream, int64_t first_dts) {
             : cut.decode_times.depth() *
                   av_rescale_q(picture_duration(nullptr, cut.media.input->streams[clock_stream]),
                                in_base, out_base);
-    joint = std::max(joint, timing.last_dts[out_index] + 1 + lead);
+    joint = std::max(joint, timing.streams[out_index].last_dts + 1 + lead);
   }
   return av_rescale_q(joint, out_base, in_base);
 }
@@ -173,10 +182,11 @@ void set_clock(Cut& cut, int clock_stream, int64_t first_dts) {
   StreamTiming& timing = cut.timing;
   const AVFormatContext* input = cut.media.input.get();
   const AVRational clock_base = input->streams[clock_stream]->time_base;
-  const int64_t start = timing.first_pts[clock_stream] - join_point(cut, clock_stream, first_dts);
+  const int64_t start =
+      copy_of(cut, clock_stream).first_pts - join_point(cut, clock_stream, first_dts);
   timing.clock_stream = clock_stream;
-  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
-    timing.shift[i] = av_rescale_q(start, clock_base, input->streams[i]->time_base);
+  for (StreamCopy& stream : timing.streams) {
+    stream.shift = av_rescale_q(start, clock_base, input->streams[stream.input]->time_base);
   }
 }
 
@@ -186,17 +196,17 @@ int64_t range_zero(const Cut& cut, int input_index) {
   if (!cut.join.continues() || cut.timing.clock_stream < 0) return 0;
   const AVFormatContext* input = cut.media.input.get();
   const int clock = cut.timing.clock_stream;
-  return av_rescale_q(cut.timing.first_pts[clock], input->streams[clock]->time_base,
+  return av_rescale_q(copy_of(cut, clock).first_pts, input->streams[clock]->time_base,
                       input->streams[input_index]->time_base) -
-         cut.timing.shift[input_index];
+         copy_of(cut, input_index).shift;
 }
 
 // A still picture is timeless and starts at 0 by its own first pts; every
 // other stream follows the clock. Before there is a clock at all (a cut in
 // which no stream set one), each stream follows its own first pts.
 int64_t shift_for(const Cut& cut, int input_index, const AVStream* stream) {
-  if (!clock_known(cut) || is_attached_picture(stream)) return cut.timing.first_pts[input_index];
-  return cut.timing.shift[input_index];
+  if (!clock_known(cut) || is_attached_picture(stream)) return copy_of(cut, input_index).first_pts;
+  return copy_of(cut, input_index).shift;
 }
 
 // Records the stream's first pts, the cut's actual start with the first
@@ -212,7 +222,7 @@ bool note_timing(Session& session, Cut& cut, const AVPacket* packet, const AVStr
     return false;
   }
   const int index = packet->stream_index;
-  int64_t& first_pts = cut.timing.first_pts[index];
+  int64_t& first_pts = copy_of(cut, index).first_pts;
   if (first_pts != AV_NOPTS_VALUE) return true;
   first_pts = packet->pts;
   if (!past_end && is_moving_video(stream) && load(session.actual_start_ms) < 0) {
@@ -246,7 +256,7 @@ bool place_for_start(Cut& cut, AVPacket* packet, int input_index, const AVStream
         return false;
       case BeforeZero::kStartAtZero:
         placed = started_at_zero(*placed);
-        if (clock_known(cut)) cut.timing.shift[input_index] += packet->pts;
+        if (clock_known(cut)) copy_of(cut, input_index).shift += packet->pts;
         break;
     }
   }
@@ -263,7 +273,7 @@ bool place_for_start(Cut& cut, AVPacket* packet, int input_index, const AVStream
 bool overlaps_previous_range(const Cut& cut, const AVPacket* packet, int input_index,
                              int out_index) {
   if (!cut.join.continues() || input_index == cut.timing.clock_stream) return false;
-  const int64_t last_end = cut.timing.last_end[out_index];
+  const int64_t last_end = cut.timing.streams[out_index].last_end;
   return packet->pts != AV_NOPTS_VALUE && last_end != AV_NOPTS_VALUE && packet->pts < last_end;
 }
 
@@ -303,7 +313,7 @@ bool retime_for_output(Cut& cut, AVPacket* packet, int input_index) {
   }
   packet->pos = -1;
   packet->stream_index = out_index;
-  int64_t& last_dts = cut.timing.last_dts[out_index];
+  int64_t& last_dts = cut.timing.streams[out_index].last_dts;
   const bool equal_allowed =
       equal_dts_allowed(cut.media.output->oformat->flags & AVFMT_TS_NONSTRICT, is_subtitle(out));
   const Stamps stamps = increasing_stamps({packet->pts, packet->dts}, last_dts, equal_allowed);
@@ -355,7 +365,7 @@ int64_t note_output_end(Cut& cut, const AVPacket* packet, const AVStream* in,
   const int64_t duration = packet->duration > 0
                                ? packet->duration
                                : av_rescale_q(input_duration, in->time_base, out->time_base);
-  int64_t& last_end = cut.timing.last_end[packet->stream_index];
+  int64_t& last_end = cut.timing.streams[packet->stream_index].last_end;
   const int64_t end = packet->pts + duration;
   if (last_end == AV_NOPTS_VALUE || end > last_end) last_end = end;
   return av_rescale_q(end, out->time_base, kMilliseconds);
@@ -454,7 +464,7 @@ Result hold(Session& session, Cut& cut, AVPacket* packet) {
 // packet's time, or without video the clock.
 bool start_known(const Cut& cut) {
   const int video = cut.media.video_stream;
-  if (video >= 0) return cut.timing.first_pts[video] != AV_NOPTS_VALUE;
+  if (video >= 0) return copy_of(cut, video).first_pts != AV_NOPTS_VALUE;
   return clock_known(cut);
 }
 
@@ -503,7 +513,7 @@ Result write_tail(Session& session, Cut& cut) {
 // streams' packets past the end are left out.
 bool in_video_tail(const Cut& cut, int index, int64_t time_ms) {
   const int video = cut.media.video_stream;
-  if (index != video || cut.end_bound_ms <= 0 || cut.timing.first_pts[video] == AV_NOPTS_VALUE) {
+  if (index != video || cut.end_bound_ms <= 0 || copy_of(cut, video).first_pts == AV_NOPTS_VALUE) {
     return false;
   }
   return cut.tail.open || is_past_end(time_ms, cut.end_bound_ms);
@@ -517,7 +527,7 @@ void time_untimed(Cut& cut, AVPacket* packet) {
   const AVStream* stream = cut.media.input->streams[packet->stream_index];
   const int64_t duration = picture_duration(packet, stream);
   if (duration <= 0) return;
-  int64_t& next = cut.timing.untimed_next[packet->stream_index];
+  int64_t& next = copy_of(cut, packet->stream_index).untimed_next;
   packet->pts = packet->dts = next;
   if (packet->duration <= 0) packet->duration = duration;
   next += duration;
@@ -565,7 +575,8 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (cut.dry_run && !cut.planning_end) {
     return start_known(cut) ? end_reached() : go_on();
   }
-  if (index == media.video_stream && is_leading_picture(packet->pts, cut.timing.first_pts[index])) {
+  if (index == media.video_stream &&
+      is_leading_picture(packet->pts, copy_of(cut, index).first_pts)) {
     return go_on();
   }
   if (!clock_known(cut)) return hold(session, cut, packet);
@@ -629,7 +640,7 @@ Result add_chapters(const Session& session, Cut& cut, const CutRange& range) {
   }
   const AVRational clock_base = cut.media.input->streams[clock]->time_base;
   const int64_t zero = range_zero(cut, clock);
-  return copy_chapters(cut.media, cut.timing.first_pts[clock] - zero, zero, clock_base,
+  return copy_chapters(cut.media, copy_of(cut, clock).first_pts - zero, zero, clock_base,
                        range.end_ms);
 }
 
@@ -644,9 +655,9 @@ void begin_range(Session& session, Cut& cut, size_t k) {
   cut.end_bound_ms = range.end_bound_ms;
   if (k == 0) return;
   StreamTiming& timing = cut.timing;
-  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
-    timing.first_pts[i] = AV_NOPTS_VALUE;
-    timing.shift[i] = AV_NOPTS_VALUE;
+  for (StreamCopy& stream : timing.streams) {
+    stream.first_pts = AV_NOPTS_VALUE;
+    stream.shift = AV_NOPTS_VALUE;
   }
   timing.clock_stream = -1;
   cut.start = StartPoint{};
@@ -661,7 +672,7 @@ int64_t output_end_ms(const Cut& cut) {
   if (cut.dry_run) return end_ms;
   const AVFormatContext* output = cut.media.output.get();
   for (unsigned i = 0; i < output->nb_streams; ++i) {
-    const int64_t end = cut.timing.last_end[i];
+    const int64_t end = cut.timing.streams[i].last_end;
     if (end == AV_NOPTS_VALUE) continue;
     end_ms = std::max(end_ms, av_rescale_q(end, output->streams[i]->time_base, kMilliseconds));
   }
@@ -673,9 +684,9 @@ int64_t output_end_ms(const Cut& cut) {
 void note_range_start(Cut& cut) {
   CutRange& range = cut.join.ranges[cut.join.current];
   const int first = cut.media.video_stream >= 0 ? cut.media.video_stream : cut.timing.clock_stream;
-  if (first >= 0 && cut.timing.first_pts[first] != AV_NOPTS_VALUE) {
+  if (first >= 0 && copy_of(cut, first).first_pts != AV_NOPTS_VALUE) {
     range.actual_start_ms =
-        input_time_ms(cut.timing.first_pts[first], cut.media.input->streams[first]->time_base);
+        input_time_ms(copy_of(cut, first).first_pts, cut.media.input->streams[first]->time_base);
   }
 }
 
@@ -773,11 +784,11 @@ Result plan_end(Session& session, Cut& cut) {
     return go_on();
   }
   StreamTiming& timing = cut.timing;
-  for (unsigned i = 0; i < cut.media.mapped_streams; ++i) timing.first_pts[i] = AV_NOPTS_VALUE;
+  for (StreamCopy& stream : timing.streams) stream.first_pts = AV_NOPTS_VALUE;
   timing.clock_stream = -1;
   // The pictures are known to have begun: the first one read may already
   // lie past the end.
-  timing.first_pts[video] = INT64_MIN + 1;
+  copy_of(cut, video).first_pts = INT64_MIN + 1;
   cut.start = StartPoint{};
   cut.tail = EndTail{};
   cut.planning_end = true;
@@ -869,7 +880,7 @@ void hide_pictures_past_end(Session& session, Cut& cut) {
   if (out_base.num != 1) return;
   // The edit starts at the video's first picture.
   const int64_t length_ticks =
-      av_rescale_q(cut.tail.before_end - cut.timing.first_pts[video], in->time_base, out_base);
+      av_rescale_q(cut.tail.before_end - copy_of(cut, video).first_pts, in->time_base, out_base);
   AVIOInterruptCB interrupt = media.output->interrupt_callback;
   // The output is still the new file beside its name, which it takes once
   // the cut is done.
