@@ -823,6 +823,8 @@ class Streams(unittest.TestCase):
         run = videocut("cut", path, left, "--from", "2", "--to", "8")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("left out stream 2 (subtitle subrip)", run.stderr)
+        if BUNDLED_FFMPEG:
+            self.skipTest("a library with FFmpeg bundled has no encoders, so it converts nothing")
         converted = os.path.join(directory, "converted.mp4")
         run = videocut("cut", path, converted, "--from", "0", "--to", "8", "--convert-subtitles")
         self.assertEqual(run.returncode, 0, run.stderr)
