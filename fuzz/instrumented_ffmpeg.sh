@@ -4,8 +4,8 @@
 # (scripts/bundled_ffmpeg.sh: Debian's source package of the system's FFmpeg,
 # the same configure flags, static) compiled by clang with extra flags, so
 # that libFuzzer's coverage and the sanitizers reach its demuxers, parsers,
-# bitstream filters and muxers. Built once; a build whose flags and scripts
-# are unchanged is reused as it is.
+# bitstream filters and muxers. Built once; a build whose flags, source and
+# configure flags are unchanged is reused as it is.
 #
 #   fuzz/instrumented_ffmpeg.sh VARIANT JOBS
 #
@@ -46,11 +46,6 @@ if [ ! -f "$compiler" ] || [ "$(cat "$compiler")" != "$wrapper" ]; then
   chmod +x "$compiler"
   rm -f "$prefix/.videocut-ffmpeg-stamp"  # other flags: build again
 fi
-own_key=$(sha256sum "$0" | cut -d' ' -f1)
-if [ "$(cat "$work_dir/.instrumented" 2>/dev/null)" != "$own_key" ]; then
-  rm -f "$prefix/.videocut-ffmpeg-stamp"
-fi
 
 bash scripts/bundled_ffmpeg.sh "$work_dir" "$prefix" "$compiler" "$jobs"
-echo "$own_key" >"$work_dir/.instrumented"
 echo "$prefix"

@@ -37,7 +37,8 @@ h264_aac_subtitle.mkv $video $audio -i $raw/cue.srt $h264 $aac -c:s srt
 h264_aac.ts $video $audio $h264 $aac
 vp9_opus.webm $video $audio -c:v libvpx-vp9 -deadline realtime -g 2 -b:v 10k -c:a libopus -b:a 8k
 vp8_vorbis.webm $video $audio -c:v libvpx -deadline realtime -g 2 -b:v 10k -c:a libvorbis -ac 1
-mpeg4_mp3.avi $video $audio -c:v mpeg4 -q:v 20 -c:a libmp3lame -b:a 8k
+mpeg4.avi $video -c:v mpeg4 -q:v 31
+h264_mp3.mkv $video $audio $h264 -c:a libmp3lame -b:a 8k
 pcm.wav $audio -c:a pcm_u8
 EOF
 }
@@ -61,20 +62,27 @@ choice_bytes() {  # choice_bytes CONTAINER START_MS LENGTH_MS CANCEL
   printf "\\x$(printf %02x $(($3 & 255)))\\x$(printf %02x $(($3 >> 8)))\\x$(printf %02x "$4")"
 }
 
-# Every input into every container from the start to the end; a start past
-# the first key frame with an end; cancels at once and half-way.
+# Every input cut whole, into the containers in turn; the MP4 into each of
+# them; starts past the first key frame with an end; cancels at once and
+# half-way.
 make_cut_seeds() {
-  local media name container
+  local media name index=0
   for media in "$raw"/media/*; do
     name=$(basename "$media")
     cp "$media" "$raw/probe_fuzzer/$name"
-    for container in 0 1 2 3 4; do
-      { cat "$media" && choice_bytes "$container" 0 0 0; } >"$raw/cut_fuzzer/$name.$container"
-    done
-    { cat "$media" && choice_bytes 0 250 100 0; } >"$raw/cut_fuzzer/$name.seek"
-    { cat "$media" && choice_bytes 1 0 0 1; } >"$raw/cut_fuzzer/$name.cancel-at-once"
-    { cat "$media" && choice_bytes 3 0 0 51; } >"$raw/cut_fuzzer/$name.cancel-half-way"
+    { cat "$media" && choice_bytes $((index % 5)) 0 0 0; } >"$raw/cut_fuzzer/$name"
+    index=$((index + 1))
   done
+  local mp4=$raw/media/h264_aac.mp4 container
+  for container in 0 1 2 3 4; do
+    { cat "$mp4" && choice_bytes "$container" 0 0 0; } >"$raw/cut_fuzzer/h264_aac.mp4.$container"
+  done
+  for name in h264_aac.mp4 h264_aac_subtitle.mkv vp9_opus.webm h264_aac.ts; do
+    { cat "$raw/media/$name" && choice_bytes 0 250 100 0; } >"$raw/cut_fuzzer/$name.seek"
+  done
+  { cat "$mp4" && choice_bytes 1 0 0 1; } >"$raw/cut_fuzzer/h264_aac.mp4.cancel-at-once"
+  { cat "$raw/media/h264_aac.ts" && choice_bytes 3 0 0 51; } \
+    >"$raw/cut_fuzzer/h264_aac.ts.cancel-half-way"
 }
 
 make_media
@@ -83,7 +91,7 @@ make_cut_seeds
 for target in probe_fuzzer cut_fuzzer; do
   rm -rf "fuzz/corpus/$target"
   mkdir -p "fuzz/corpus/$target"
-  TMPDIR=$raw "$target_dir/$target" -merge=1 "fuzz/corpus/$target" "$raw/$target" \
+  TMPDIR=$raw "$target_dir/$target" -merge=1 -entropic=0 "fuzz/corpus/$target" "$raw/$target" \
     >"$raw/$target.log" 2>&1 || {
     tail -n 20 "$raw/$target.log" >&2
     exit 1

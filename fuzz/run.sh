@@ -5,7 +5,12 @@
 # UndefinedBehaviorSanitizer, leak detection) and runs both side by side,
 # starting from the seed corpus in fuzz/corpus/.
 #
-#   fuzz/run.sh [seconds per target, default 60]
+#   fuzz/run.sh [SECONDS per target, default 60] [FORKS, default 0]
+#
+# FORKS > 0 runs each target in libFuzzer's fork mode with that many worker
+# processes, passing over crashes, hangs and out-of-memory inputs (each is
+# kept in the artifacts) so that the run goes on; at its end the grown corpus
+# is merged back into a minimal one (the long run, fuzz/README.md).
 #
 # FFmpeg is the instrumented build (fuzz/instrumented_ffmpeg.sh, cached in
 # build/fuzz-ffmpeg/) when that is already built or VIDEOCUT_FUZZ_FFMPEG is
@@ -14,15 +19,19 @@
 # libFuzzer sees no coverage of.
 #
 # Exits non-zero when a target finds a crash, a hang, a leak or runs out of
-# memory; the input that did it is left in build/fuzz/artifacts/. The grown
-# corpus stays in build/fuzz/corpus-<target>/ and is reused by the next run.
-# fuzz/README.md describes the long run.
+# memory, in the library or in the instrumented FFmpeg; the input that did it
+# is left in WORK/artifacts/. Undefined behaviour inside FFmpeg is listed
+# (WORK/<target>.ffmpeg-ub) but does not stop the run; inside the library it
+# does. The grown corpus stays in WORK/corpus-<target>/ and is reused by the
+# next run. WORK is build/fuzz, or VIDEOCUT_FUZZ_WORK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+forks=${2:-0}
 jobs=${VIDEOCUT_JOBS:-$(nproc)}
 out=build/fuzz
+work=${VIDEOCUT_FUZZ_WORK:-$out}
 targets=(probe_fuzzer cut_fuzzer)
 instrumented_stamp=build/fuzz-ffmpeg/prefix/.videocut-ffmpeg-stamp
 
@@ -56,31 +65,89 @@ build() {
   cmake --build "$out/$ffmpeg" -j "$jobs" --target "${targets[@]}" >/dev/null
 }
 
+# What every run of a target is given.
+fuzz_options() {  # fuzz_options TARGET
+  local options=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$work/artifacts/$1-")
+  # libFuzzer's entropic schedule weighs every feature of every run, and the
+  # instrumented FFmpeg has hundreds of thousands (each input passes every
+  # demuxer's probe): it runs at a tenth of the speed or less.
+  [ "$ffmpeg" = instrumented ] && options+=(-entropic=0)
+  [ "$forks" -gt 0 ] && options+=(-fork="$forks" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  printf '%s\n' "${options[@]}"
+}
+
 # Runs one target; prints its executions and findings; fails on a finding.
 run_target() {
   local target=$1
-  local corpus=$out/corpus-$target
+  local corpus=$work/corpus-$target log=$work/$target.log
   mkdir -p "$corpus"
-  local status=0
-  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$binaries/$target" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
-    >"$out/$target.log" 2>&1 || status=$?
-  local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log")
+  local options
+  mapfile -t options < <(fuzz_options "$target")
+  local before status=0
+  before=$(ls "$work/artifacts" | grep -c "^$target-" || true)
+  # The library is built to stop at its own undefined behaviour
+  # (-fno-sanitize-recover); FFmpeg's is reported and the run goes on.
+  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$binaries/$target" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" \
+    "${options[@]}" >"$log" 2>&1 || status=$?
+  local runs found
+  runs=$(executions "$log")
+  found=$(($(ls "$work/artifacts" | grep -c "^$target-" || true) - before))
+  [ "$forks" -gt 0 ] && [ "$found" -eq 0 ] && status=0  # fork mode's own exit says little
+  [ "$found" -gt 0 ] && [ "$status" -eq 0 ] && status=1
+  [ "$forks" -gt 0 ] && minimise_corpus "$target"
+  local ub=""
+  if [ "$ffmpeg" = instrumented ]; then
+    list_ffmpeg_ub "$target"
+    ub=", $(wc -l <"$work/$target.ffmpeg-ub") sites of undefined behaviour in FFmpeg"
+  fi
   echo "$target: ${runs:-0} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs," \
-    "exit $status"
+    "$found findings$ub, exit $status"
   if [ "$status" -ne 0 ]; then
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)|Test unit written" "$out/$target.log" >&2 || true
+    grep -hE "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)|Test unit written|CRASH|TIMEOUT|OOM" \
+      "$log" >&2 || true
   fi
   return "$status"
+}
+
+# Executions of a run: libFuzzer's final count, or in fork mode the last
+# progress line's.
+executions() {  # executions LOG
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1)
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$1" | tail -n 1)
+  echo "${runs:-0}"
+}
+
+# The places in FFmpeg where the corpus meets undefined behaviour, one a
+# line: every input run once more, since fork mode keeps its workers' output
+# only when they crash.
+list_ffmpeg_ub() {  # list_ffmpeg_ub TARGET
+  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=0 "$binaries/$1" -runs=0 -entropic=0 \
+    "$work/corpus-$1" "fuzz/corpus/$1" >"$work/$1.replay.log" 2>&1 || true
+  grep -ho "src/lib[a-z]*/[^ ]*: runtime error: .*" "$work/$1.replay.log" "$work/$1.log" |
+    sed 's/0x[0-9a-f]*/ADDRESS/g' | sort -u >"$work/$1.ffmpeg-ub" || true
+}
+
+# Fork mode adds every new input to the corpus; keep only those that still
+# add coverage.
+minimise_corpus() {  # minimise_corpus TARGET
+  local corpus=$work/corpus-$1 minimal=$work/corpus-$1.minimal
+  rm -rf "$minimal"
+  mkdir -p "$minimal"
+  if TMPDIR=$scratch "$binaries/$1" -merge=1 "$minimal" "$corpus" \
+    $([ "$ffmpeg" = instrumented ] && echo -entropic=0) >"$work/$1.merge.log" 2>&1; then
+    rm -rf "$corpus"
+    mv "$minimal" "$corpus"
+  fi
 }
 
 ffmpeg=$(ffmpeg_choice)
 echo "fuzzing with the $ffmpeg FFmpeg"
 build "$ffmpeg"
 binaries=$out/$ffmpeg/fuzz
-mkdir -p "$out/artifacts"
+mkdir -p "$work/artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()
