@@ -46,18 +46,24 @@ llvm-cov report "${objects[@]}" -instr-profile="$report_dir/merged.profdata" \
   >"$report_dir/report.txt"
 llvm-cov export "${objects[@]}" -instr-profile="$report_dir/merged.profdata" -summary-only \
   >"$report_dir/summary.json"
-# Lines reached per directory: FFmpeg's two libraries and the library's own.
+# Lines reached per directory (FFmpeg's two libraries and the library's own)
+# and in the demuxers and muxers of the containers the library writes.
 python3 - "$report_dir/summary.json" "$prefix/../src" "$PWD/src" >"$report_dir/summary.txt" <<'EOF'
 import json, os, sys
 summary, ffmpeg_src, library_src = sys.argv[1], os.path.realpath(sys.argv[2]), sys.argv[3]
-directories = {"libavformat": ffmpeg_src + "/libavformat/", "libavcodec": ffmpeg_src + "/libavcodec/",
+directories = {"libavformat": ffmpeg_src + "/libavformat/",
+               "libavcodec": ffmpeg_src + "/libavcodec/",
                "library (src/)": library_src + "/"}
-totals = {name: [0, 0] for name in directories}
+containers = ["mov.c", "movenc.c", "matroskadec.c", "matroskaenc.c", "mpegts.c", "mpegtsenc.c"]
+files = {"  libavformat/" + name: ffmpeg_src + "/libavformat/" + name for name in containers}
+totals = {name: [0, 0] for name in list(directories) + list(files)}
 for entry in json.load(open(summary))["data"][0]["files"]:
-    for name, directory in directories.items():
-        if os.path.realpath(entry["filename"]).startswith(directory):
-            totals[name][0] += entry["summary"]["lines"]["covered"]
-            totals[name][1] += entry["summary"]["lines"]["count"]
+    path = os.path.realpath(entry["filename"])
+    lines = entry["summary"]["lines"]
+    for name in [n for n, d in directories.items() if path.startswith(d)] + \
+                [n for n, f in files.items() if path == f]:
+        totals[name][0] += lines["covered"]
+        totals[name][1] += lines["count"]
 for name, (covered, count) in totals.items():
     print(f"{name}: {covered} of {count} lines ({100.0 * covered / max(count, 1):.1f} %)")
 EOF
