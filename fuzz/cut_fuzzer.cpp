@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target: the fuzzed bytes as a media file and its cut. The last
-// bytes choose the cut (fuzz_support::CutChoice): the output container
+// kChoiceBytes bytes choose the cut (cut_choice): the output container
 // (Matroska, MP4, MOV, MPEG-TS or WebM), the start, the end and a point at
 // which the cut is cancelled, so seeking, the end rules and the cancel paths
 // are fuzzed with the copy. The rest is the input file. Each cut is waited
 // for (bounded), freed and its output removed, so no worker or file outlives
-// the input. A cancelled or failed cut that leaves its output behind, or a
-// finished one without it, is a finding.
+// the input. A cancelled or failed cut that leaves its output behind, a
+// finished one without it, or a result that is not one JSON object is a
+// finding.
 
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int id = videocut_start(g_input.c_str(), out.c_str(), choice.start_ms, choice.end_ms);
   if (id < 0) std::abort();  // the arguments are valid and every slot is free
   const int state = wait_for_final_state(id, choice);
+  if (!fuzz_support::is_json_object(videocut_result(id))) std::abort();
   videocut_free(id);  // cancels a cut that is still running and waits for it
   const bool kept = exists(out);
   if ((state == VIDEOCUT_FAILED || state == VIDEOCUT_CANCELLED) && kept) std::abort();

@@ -24,6 +24,8 @@ make_media() {
   local h264="-c:v libx264 -preset ultrafast -g 2 -bf 1 -pix_fmt yuv420p"
   local aac="-c:a aac -b:a 8k -ac 1"
   printf '1\n00:00:00,000 --> 00:00:00,300\nhi\n' >"$raw/cue.srt"
+  printf '%s\n' ';FFMETADATA1' '[CHAPTER]' TIMEBASE=1/1000 START=0 END=200 title=one \
+    '[CHAPTER]' TIMEBASE=1/1000 START=200 END=400 title=two >"$raw/chapters.txt"
   local name arguments
   while read -r name arguments; do
     # shellcheck disable=SC2086
@@ -34,6 +36,8 @@ h264_aac_faststart.mp4 $video $audio $h264 $aac -movflags +faststart
 h264_aac_fragmented.mp4 $video $audio $h264 $aac -movflags +frag_keyframe+empty_moov
 h264_aac.mov $video $audio $h264 $aac
 h264_aac_subtitle.mkv $video $audio -i $raw/cue.srt $h264 $aac -c:s srt
+h264_aac_chapters.mkv $video $audio -i $raw/chapters.txt -map 0 -map 1 -map_chapters 2 $h264 $aac
+h264_aac_chapters.mp4 $video $audio -i $raw/chapters.txt -map 0 -map 1 -map_chapters 2 $h264 $aac
 h264_aac.ts $video $audio $h264 $aac
 vp9_opus.webm $video $audio -c:v libvpx-vp9 -deadline realtime -g 2 -b:v 10k -c:a libopus -b:a 8k
 vp8_vorbis.webm $video $audio -c:v libvpx -deadline realtime -g 2 -b:v 10k -c:a libvorbis -ac 1
@@ -77,7 +81,7 @@ make_cut_seeds() {
   for container in 0 1 2 3 4; do
     { cat "$mp4" && choice_bytes "$container" 0 0 0; } >"$raw/cut_fuzzer/h264_aac.mp4.$container"
   done
-  for name in h264_aac.mp4 h264_aac_subtitle.mkv vp9_opus.webm h264_aac.ts; do
+  for name in h264_aac.mp4 h264_aac_subtitle.mkv h264_aac_chapters.mkv vp9_opus.webm h264_aac.ts; do
     { cat "$raw/media/$name" && choice_bytes 0 250 100 0; } >"$raw/cut_fuzzer/$name.seek"
   done
   { cat "$mp4" && choice_bytes 1 0 0 1; } >"$raw/cut_fuzzer/h264_aac.mp4.cancel-at-once"
