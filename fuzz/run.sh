@@ -84,14 +84,14 @@ run_target() {
   mkdir -p "$corpus"
   local options
   mapfile -t options < <(fuzz_options "$target")
-  local before status=0
+  local before status=0 started=$SECONDS
   before=$(ls "$work/artifacts" | grep -c "^$target-" || true)
   # The library is built to stop at its own undefined behaviour
   # (-fno-sanitize-recover); FFmpeg's is reported and the run goes on.
   TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$binaries/$target" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" \
     "${options[@]}" >"$log" 2>&1 || status=$?
-  local runs found
+  local runs found elapsed=$((SECONDS - started))
   runs=$(executions "$log")
   found=$(($(ls "$work/artifacts" | grep -c "^$target-" || true) - before))
   [ "$forks" -gt 0 ] && [ "$found" -eq 0 ] && status=0  # fork mode's own exit says little
@@ -102,7 +102,7 @@ run_target() {
     list_ffmpeg_ub "$target"
     ub=", $(wc -l <"$work/$target.ffmpeg-ub") sites of undefined behaviour in FFmpeg"
   fi
-  echo "$target: ${runs:-0} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs," \
+  echo "$target: ${runs:-0} executions in ${elapsed} s, corpus $(ls "$corpus" | wc -l) inputs," \
     "$found findings$ub, exit $status"
   if [ "$status" -ne 0 ]; then
     grep -hE "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)|Test unit written|CRASH|TIMEOUT|OOM" \
