@@ -61,9 +61,12 @@ make_playlists() {
 
 # The cut target's choice bytes (cut_fuzzer.cpp): container index, start and
 # length in ms (little-endian 16 bits each), cancel point.
+byte() { printf '%b' "\\x$(printf %02x "$1")"; }
 choice_bytes() {  # choice_bytes CONTAINER START_MS LENGTH_MS CANCEL
-  printf "\\x$(printf %02x "$1")\\x$(printf %02x $(($2 & 255)))\\x$(printf %02x $(($2 >> 8)))"
-  printf "\\x$(printf %02x $(($3 & 255)))\\x$(printf %02x $(($3 >> 8)))\\x$(printf %02x "$4")"
+  byte "$1"
+  byte $(($2 & 255)) && byte $(($2 >> 8))
+  byte $(($3 & 255)) && byte $(($3 >> 8))
+  byte "$4"
 }
 
 # Every input cut whole, into the containers in turn; the MP4 into each of

@@ -85,7 +85,7 @@ run_target() {
   local options
   mapfile -t options < <(fuzz_options "$target")
   local before status=0 started=$SECONDS
-  before=$(ls "$work/artifacts" | grep -c "^$target-" || true)
+  before=$(artifact_count "$target")
   # The library is built to stop at its own undefined behaviour
   # (-fno-sanitize-recover); FFmpeg's is reported and the run goes on.
   TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -93,7 +93,7 @@ run_target() {
     "${options[@]}" >"$log" 2>&1 || status=$?
   local runs found elapsed=$((SECONDS - started))
   runs=$(executions "$log")
-  found=$(($(ls "$work/artifacts" | grep -c "^$target-" || true) - before))
+  found=$(($(artifact_count "$target") - before))
   [ "$forks" -gt 0 ] && [ "$found" -eq 0 ] && status=0  # fork mode's own exit says little
   [ "$found" -gt 0 ] && [ "$status" -eq 0 ] && status=1
   [ "$forks" -gt 0 ] && minimise_corpus "$target"
@@ -109,6 +109,10 @@ run_target() {
       "$log" >&2 || true
   fi
   return "$status"
+}
+
+artifact_count() {  # artifact_count TARGET
+  find "$work/artifacts" -maxdepth 1 -name "$1-*" | wc -l
 }
 
 # Executions of a run: libFuzzer's final count, or in fork mode the last
@@ -136,8 +140,10 @@ minimise_corpus() {  # minimise_corpus TARGET
   local corpus=$work/corpus-$1 minimal=$work/corpus-$1.minimal
   rm -rf "$minimal"
   mkdir -p "$minimal"
-  if TMPDIR=$scratch "$binaries/$1" -merge=1 "$minimal" "$corpus" \
-    $([ "$ffmpeg" = instrumented ] && echo -entropic=0) >"$work/$1.merge.log" 2>&1; then
+  local options=()
+  [ "$ffmpeg" = instrumented ] && options=(-entropic=0)
+  if TMPDIR=$scratch "$binaries/$1" -merge=1 "${options[@]}" "$minimal" "$corpus" \
+    >"$work/$1.merge.log" 2>&1; then
     rm -rf "$corpus"
     mv "$minimal" "$corpus"
   fi
