@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What both fuzz targets share: a quiet FFmpeg with a sane allocation cap,
-// and a scratch file that holds the current input.
+// a scratch file that holds the current input, and the check of a report.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern "C" {
@@ -32,8 +33,8 @@ inline void quiet_ffmpeg() {
 // TMPDIR at a directory of its own and deletes it when the run ends.
 inline std::string scratch_dir() {
   const char* base = std::getenv("TMPDIR");
-  const std::string dir = std::string(base && *base ? base : "/tmp") + "/videocut-fuzz-" +
-                          std::to_string(getpid());
+  const std::string dir =
+      std::string(base && *base ? base : "/tmp") + "/videocut-fuzz-" + std::to_string(getpid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
   return dir;
 }
@@ -43,6 +44,13 @@ inline void write_input(const std::string& path, const uint8_t* data, size_t siz
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
+}
+
+// Every text the library returns must be one whole JSON object, whatever the
+// input was.
+inline bool is_json_object(const char* text) {
+  const size_t length = std::strlen(text);
+  return length >= 2 && text[0] == '{' && text[length - 1] == '}';
 }
 
 }  // namespace fuzz_support

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
@@ -22,8 +21,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::write_input(g_input, data, size);
-  const char* report = videocut_probe(g_input.c_str());
-  const size_t length = std::strlen(report);
-  if (length < 2 || report[0] != '{' || report[length - 1] != '}') std::abort();
+  if (!fuzz_support::is_json_object(videocut_probe(g_input.c_str()))) std::abort();
   return 0;
 }

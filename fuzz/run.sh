@@ -1,113 +1,159 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds the two libFuzzer targets with clang against the library's sources
-# (AddressSanitizer, UndefinedBehaviorSanitizer, leak detection), makes a
-# seed corpus of tiny media files and runs both targets side by side.
+# Builds the two libFuzzer targets through CMake with clang (the library's
+# sources as src/CMakeLists.txt lists them; AddressSanitizer,
+# UndefinedBehaviorSanitizer, leak detection) and runs both side by side,
+# starting from the seed corpus in fuzz/corpus/.
 #
-#   fuzz/run.sh [seconds per target, default 60]
+#   fuzz/run.sh [SECONDS per target, default 60] [FORKS, default 0]
+#
+# FORKS > 0 runs each target in libFuzzer's fork mode with that many worker
+# processes, passing over crashes, hangs and out-of-memory inputs (each is
+# kept in the artifacts) so that the run goes on; at its end the grown corpus
+# is merged back into a minimal one (the long run, fuzz/README.md).
+#
+# FFmpeg is the instrumented build (fuzz/instrumented_ffmpeg.sh, cached in
+# build/fuzz-ffmpeg/) when that is already built or VIDEOCUT_FUZZ_FFMPEG is
+# 'instrumented' (then it is built first, which takes long); otherwise, or
+# with VIDEOCUT_FUZZ_FFMPEG=system, the system's shared FFmpeg, which
+# libFuzzer sees no coverage of.
 #
 # Exits non-zero when a target finds a crash, a hang, a leak or runs out of
-# memory; the input that did it is left in build/fuzz/artifacts/. The grown
-# corpus stays in build/fuzz/corpus-<target>/ and is reused by the next run.
-# fuzz/README.md describes the long run.
+# memory, in the library or in the instrumented FFmpeg; the input that did it
+# is left in WORK/artifacts/. Undefined behaviour inside FFmpeg is listed
+# (WORK/<target>.ffmpeg-ub) but does not stop the run; inside the library it
+# does. The grown corpus stays in WORK/corpus-<target>/ and is reused by the
+# next run. WORK is build/fuzz, or VIDEOCUT_FUZZ_WORK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+forks=${2:-0}
+jobs=${VIDEOCUT_JOBS:-$(nproc)}
 out=build/fuzz
+work=${VIDEOCUT_FUZZ_WORK:-$out}
 targets=(probe_fuzzer cut_fuzzer)
-ffmpeg_libs=(libavformat libavcodec libavutil)
-library_sources=(src/videocut.cpp src/probe.cpp src/cut_worker.cpp src/cut_media.cpp src/cut_start.cpp
-  src/json_text.cpp src/io_guard.cpp)
+instrumented_stamp=build/fuzz-ffmpeg/prefix/.videocut-ffmpeg-stamp
 
-mkdir -p "$out/obj" "$out/seeds" "$out/artifacts" "$out/include"
-
-# The version header, written from the project's version as the CMake build does.
-write_version_header() {
-  local version major minor patch
-  version=$(sed -n 's/^project(quillfen-videocut VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  IFS=. read -r major minor patch <<<"$version"
-  sed -e "s/@PROJECT_VERSION_MAJOR@/$major/" -e "s/@PROJECT_VERSION_MINOR@/$minor/" \
-    -e "s/@PROJECT_VERSION_PATCH@/$patch/" -e "s/@PROJECT_VERSION@/$version/" \
-    include/videocut_version.h.in >"$out/include/videocut_version.h"
+ffmpeg_choice() {
+  local choice=${VIDEOCUT_FUZZ_FFMPEG:-}
+  if [ -z "$choice" ]; then
+    if [ -f "$instrumented_stamp" ]; then choice=instrumented; else choice=system; fi
+  fi
+  case $choice in
+    system | instrumented) echo "$choice" ;;
+    *)
+      echo "VIDEOCUT_FUZZ_FFMPEG is system or instrumented, not '$choice'" >&2
+      exit 2
+      ;;
+  esac
 }
 
+# build FFMPEG: configures and builds build/fuzz/FFMPEG/; its targets are in fuzz/ there.
 build() {
-  write_version_header
-  local flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -Iinclude -I"$out/include" -Isrc $(pkg-config --cflags "${ffmpeg_libs[@]}"))
-  local objects=()
-  for source in "${library_sources[@]}" "${targets[@]/#/fuzz/}"; do
-    source=${source%.cpp}.cpp
-    local object="$out/obj/$(basename "${source%.cpp}").o"
-    objects+=("$object")
-    clang++ "${flags[@]}" -c "$source" -o "$object" &
-  done
-  wait
-  for target in "${targets[@]}"; do
-    clang++ -fsanitize=fuzzer,address,undefined "$out/obj/$target.o" \
-      "${objects[@]:0:${#library_sources[@]}}" \
-      $(pkg-config --libs "${ffmpeg_libs[@]}") -lpthread -o "$out/$target"
-  done
+  local ffmpeg=$1
+  local options=(-DVIDEOCUT_FFMPEG=system)
+  if [ "$ffmpeg" = instrumented ]; then
+    local prefix
+    prefix=$(bash fuzz/instrumented_ffmpeg.sh fuzz "$jobs")
+    options=(-DVIDEOCUT_FFMPEG=instrumented -DVIDEOCUT_FFMPEG_PREFIX="$prefix")
+  fi
+  cmake -S . -B "$out/$ffmpeg" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DVIDEOCUT_WERROR=ON -DVIDEOCUT_BUILD_TESTS=OFF -DVIDEOCUT_FUZZ=ON \
+    -DVIDEOCUT_SANITIZE=fuzzer-no-link,address,undefined "${options[@]}" >/dev/null
+  cmake --build "$out/$ffmpeg" -j "$jobs" --target "${targets[@]}" >/dev/null
 }
 
-# Tiny files of the containers and codecs the library meets most: each a
-# fraction of a second, so that mutations reach past the headers quickly.
-make_seeds() {
-  local dir=$out/seeds
-  [ -e "$dir/.complete-playlists" ] && return 0
-  local video="-f lavfi -i testsrc=size=64x48:rate=10:duration=0.5"
-  local audio="-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5"
-  local h264="-c:v libx264 -preset ultrafast -g 3 -bf 1 -pix_fmt yuv420p"
-  printf '1\n00:00:00,000 --> 00:00:00,400\nhi\n' >"$dir/cue.srt"
-  local seed
-  while read -r seed arguments; do
-    # shellcheck disable=SC2086
-    ffmpeg -nostdin -y -v error $arguments "$dir/$seed"
-  done <<EOF
-h264_aac.mp4 $video $audio $h264 -c:a aac -b:a 16k
-h264_aac_faststart.mp4 $video $audio $h264 -c:a aac -b:a 16k -movflags +faststart
-h264_aac_subtitle.mkv $video $audio -i $dir/cue.srt $h264 -c:a aac -b:a 16k -c:s srt
-h264_aac.ts $video $audio $h264 -c:a aac -b:a 16k
-mpeg4_mp3.avi $video $audio -c:v mpeg4 -q:v 20 -c:a libmp3lame -b:a 8k
-flv1_pcm.flv $video -c:v flv1 -q:v 20
-pcm.wav $audio -c:a pcm_u8
-EOF
-  rm -f "$dir/cue.srt"
-  # Playlists and scripts under a media file's name, which must open nothing
-  # they list, and a live playlist that never ends.
-  printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n../secret.ts\n#EXT-X-ENDLIST\n' \
-    >"$dir/playlist_relative.m3u8"
-  printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/hostname\n' \
-    >"$dir/playlist_live_url.m3u8"
-  printf '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.mp4\n' >"$dir/master_self.m3u8"
-  printf 'ffconcat version 1.0\nfile h264_aac.mp4\n' >"$dir/script.ffconcat"
-  touch "$dir/.complete-playlists"
+# What every run of a target is given.
+fuzz_options() {  # fuzz_options TARGET
+  local options=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$work/artifacts/$1-")
+  # libFuzzer's entropic schedule weighs every feature of every run, and the
+  # instrumented FFmpeg has hundreds of thousands (each input passes every
+  # demuxer's probe): it runs at a tenth of the speed or less.
+  [ "$ffmpeg" = instrumented ] && options+=(-entropic=0)
+  [ "$forks" -gt 0 ] && options+=(-fork="$forks" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  printf '%s\n' "${options[@]}"
 }
 
 # Runs one target; prints its executions and findings; fails on a finding.
 run_target() {
   local target=$1
-  local corpus=$out/corpus-$target
+  local corpus=$work/corpus-$target log=$work/$target.log
   mkdir -p "$corpus"
-  local status=0
-  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$out/$target" "$corpus" "$out/seeds" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
-    >"$out/$target.log" 2>&1 || status=$?
-  local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target.log")
-  echo "$target: ${runs:-0} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs," \
-    "exit $status"
+  local options
+  mapfile -t options < <(fuzz_options "$target")
+  local before status=0 started=$SECONDS
+  before=$(artifact_count "$target")
+  # The library is built to stop at its own undefined behaviour
+  # (-fno-sanitize-recover); FFmpeg's is reported and the run goes on.
+  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$binaries/$target" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" \
+    "${options[@]}" >"$log" 2>&1 || status=$?
+  local runs found elapsed=$((SECONDS - started))
+  runs=$(executions "$log")
+  found=$(($(artifact_count "$target") - before))
+  [ "$forks" -gt 0 ] && [ "$found" -eq 0 ] && status=0  # fork mode's own exit says little
+  [ "$found" -gt 0 ] && [ "$status" -eq 0 ] && status=1
+  [ "$forks" -gt 0 ] && minimise_corpus "$target"
+  local ub=""
+  if [ "$ffmpeg" = instrumented ]; then
+    list_ffmpeg_ub "$target"
+    ub=", $(wc -l <"$work/$target.ffmpeg-ub") sites of undefined behaviour in FFmpeg"
+  fi
+  echo "$target: ${runs:-0} executions in ${elapsed} s, corpus $(ls "$corpus" | wc -l) inputs," \
+    "$found findings$ub, exit $status"
   if [ "$status" -ne 0 ]; then
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)|Test unit written" "$out/$target.log" >&2 || true
+    grep -hE "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)|Test unit written|CRASH|TIMEOUT|OOM" \
+      "$log" >&2 || true
   fi
   return "$status"
 }
 
-build
-make_seeds
+artifact_count() {  # artifact_count TARGET
+  find "$work/artifacts" -maxdepth 1 -name "$1-*" | wc -l
+}
+
+# Executions of a run: libFuzzer's final count, or in fork mode the last
+# progress line's.
+executions() {  # executions LOG
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1)
+  [ -n "$runs" ] || runs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$1" | tail -n 1)
+  echo "${runs:-0}"
+}
+
+# The places in FFmpeg where the corpus meets undefined behaviour, one a
+# line: every input run once more, since fork mode keeps its workers' output
+# only when they crash.
+list_ffmpeg_ub() {  # list_ffmpeg_ub TARGET
+  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=0 "$binaries/$1" -runs=0 -entropic=0 \
+    "$work/corpus-$1" "fuzz/corpus/$1" >"$work/$1.replay.log" 2>&1 || true
+  grep -ho "src/lib[a-z]*/[^ ]*: runtime error: .*" "$work/$1.replay.log" "$work/$1.log" |
+    sed 's/0x[0-9a-f]*/ADDRESS/g' | sort -u >"$work/$1.ffmpeg-ub" || true
+}
+
+# Fork mode adds every new input to the corpus; keep only those that still
+# add coverage.
+minimise_corpus() {  # minimise_corpus TARGET
+  local corpus=$work/corpus-$1 minimal=$work/corpus-$1.minimal
+  rm -rf "$minimal"
+  mkdir -p "$minimal"
+  local options=()
+  [ "$ffmpeg" = instrumented ] && options=(-entropic=0)
+  if TMPDIR=$scratch "$binaries/$1" -merge=1 "${options[@]}" "$minimal" "$corpus" \
+    >"$work/$1.merge.log" 2>&1; then
+    rm -rf "$corpus"
+    mv "$minimal" "$corpus"
+  fi
+}
+
+ffmpeg=$(ffmpeg_choice)
+echo "fuzzing with the $ffmpeg FFmpeg"
+build "$ffmpeg"
+binaries=$out/$ffmpeg/fuzz
+mkdir -p "$work/artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 pids=()

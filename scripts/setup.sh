@@ -21,6 +21,7 @@ build_packages=(
 # FFmpeg and the root of the trixie lane.
 host_packages=(
   clang libclang-rt-14-dev
+  llvm  # llvm-profdata and llvm-cov for the fuzz coverage report (fuzz/coverage.sh)
   debootstrap
   nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
 )
