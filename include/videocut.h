@@ -149,6 +149,19 @@ extern "C" {
  *   NO_STREAMS      the chosen streams leave nothing to cut */
 #define VIDEOCUT_ERROR_NO_STREAM_MATCH "stream specifier matches no stream"
 #define VIDEOCUT_ERROR_NO_STREAMS "no stream to cut"
+/* Of sessions with "start":"exact" only (1.1.0):
+ *   CANNOT_HIDE     "exact":"hide" into a container without edit lists
+ *                   (only MP4 and MOV hide pictures)
+ *   NO_ENCODER      an encoded start needs an encoder this FFmpeg lacks, or
+ *                   the codec is one the library encodes no start for; the
+ *                   result's "reason" names the encoder and the modes that
+ *                   would work ("exact":"hide" into MP4/MOV, or
+ *                   "start":"keyframe"). Nothing is read or written first.
+ *   ENCODE          decoding or encoding the start's pictures failed; the
+ *                   "reason" says how */
+#define VIDEOCUT_ERROR_CANNOT_HIDE "exact start cannot be hidden in this container"
+#define VIDEOCUT_ERROR_NO_ENCODER "no encoder for an exact start"
+#define VIDEOCUT_ERROR_ENCODE "exact start encoding failed"
 
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}

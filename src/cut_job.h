@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cut_options.h"
+#include "exact_start.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "session.h"
@@ -69,7 +71,10 @@ struct CutMedia {
   std::vector<int> left_out;      // streams "all" would take but the output cannot hold
   unsigned mapped_streams = 0;    // input streams when the output was set up
   int video_stream = -1;          // first moving-picture input stream, or -1
-  bool output_opened = false;     // the output file was opened for writing
+  // When not empty, the video output stream's configuration instead of the
+  // input's (an encoded head's parameter sets beside the source's).
+  std::vector<uint8_t> video_extradata;
+  bool output_opened = false;  // the output file was opened for writing
   bool header_written = false;
 };
 
@@ -103,8 +108,9 @@ struct StreamTiming {
 
 // Everything one cut holds. Released in reverse order of declaration: the
 // held packets, the packet, the start point, the timing tables, then the
-// media (output, input, stream map).
+// media (output, input, stream map), the exact start's coders.
 struct Cut {
+  ExactStart exact;
   CutMedia media;
   StreamTiming timing;
   StartPoint start;
@@ -160,5 +166,24 @@ void abandon_output(CutMedia& media);
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.
 Result find_start(const Session& session, Cut& cut);
+
+// exact_start.cpp
+bool starts_exactly(const CutOptions& options);
+// After find_start: finds the first picture at or after the start, reading
+// ahead into cut.start, and settles how the start is made; opens the head's
+// coders when it is encoded.
+Result plan_exact_start(Session& session, Cut& cut);
+// Opens the output whose streams a plan chose.
+Result open_planned_output(const Session& session, CutMedia& media);
+// Writes one packet of the input's scale as the copy writes it.
+using PacketWriter = std::function<Result(AVPacket*)>;
+// Whether the stream's packets pass through the encoded head.
+bool passes_head(const Cut& cut, int input_index);
+// A video packet of an encoded start: decoded and encoded until the first
+// clean entry point, copied from there on.
+Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write);
+// Encodes what the head still holds, when the cut ended before the copy
+// took over.
+Result finish_head(Session& session, Cut& cut, const PacketWriter& write);
 
 }  // namespace worker

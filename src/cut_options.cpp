@@ -66,6 +66,31 @@ bool read_streams(const json& value, CutOptions* options, std::string* error) {
   return true;
 }
 
+bool read_start(const json& value, CutOptions* options, std::string* error) {
+  if (value == "keyframe") {
+    options->start = StartChoice::kKeyframe;
+  } else if (value == "exact") {
+    options->start = StartChoice::kExact;
+  } else {
+    return fail(error, "\"start\" is \"keyframe\" or \"exact\", not " + value.dump());
+  }
+  return true;
+}
+
+bool read_exact(const json& value, CutOptions* options, std::string* error) {
+  if (value == "auto") {
+    options->exact = ExactChoice::kAuto;
+  } else if (value == "hide") {
+    options->exact = ExactChoice::kHide;
+  } else if (value == "encode") {
+    options->exact = ExactChoice::kEncode;
+  } else {
+    return fail(error, "\"exact\" is \"auto\", \"hide\" or \"encode\", not " + value.dump());
+  }
+  options->exact_given = true;
+  return true;
+}
+
 bool read_cut_key(const std::string& key, const json& value, CutOptions* options,
                   std::string* error) {
   if (key == "clock") return read_clock(value, &options->clock, error);
@@ -75,6 +100,8 @@ bool read_cut_key(const std::string& key, const json& value, CutOptions* options
     return true;
   }
   if (key == "streams") return read_streams(value, options, error);
+  if (key == "start") return read_start(value, options, error);
+  if (key == "exact") return read_exact(value, options, error);
   return fail(error, "unknown option \"" + key + "\"");
 }
 
@@ -112,13 +139,21 @@ bool parse_options(const char* text, Options* options, std::string* error, ReadK
 
 bool parse_cut_options(const char* text, CutOptions* options, std::string* error) {
   options->given = true;
-  return parse_options(text, options, error, read_cut_key);
+  if (!parse_options(text, options, error, read_cut_key)) return false;
+  if (options->exact_given && options->start != StartChoice::kExact) {
+    return fail(error, "\"exact\" needs \"start\":\"exact\"");
+  }
+  return true;
 }
 
 bool parse_describe_options(const char* text, DescribeOptions* options, std::string* error) {
   if (!parse_options(text, options, error, read_describe_key)) return false;
   if (options->from_ms > options->to_ms) return fail(error, "\"from_ms\" is after \"to_ms\"");
   return true;
+}
+
+const char* start_choice_name(StartChoice start) {
+  return start == StartChoice::kExact ? "exact" : "keyframe";
 }
 
 const char* clock_name(TimeClock clock) {

@@ -87,6 +87,14 @@ bool clock_known(const Cut& cut) {
   return cut.timing.clock_stream >= 0;
 }
 
+// The clock's 0 in its stream's time base: the stream's first pts, or the
+// first picture an exact start shows.
+int64_t clock_origin(const Cut& cut, int clock_stream) {
+  const int64_t exact_first = cut.exact.first_pts;
+  if (exact_first != AV_NOPTS_VALUE && clock_stream == cut.media.video_stream) return exact_first;
+  return cut.timing.first_pts[clock_stream];
+}
+
 // Sets the clock from the first pts of the given stream and gives every
 // stream its shift, the clock in the stream's own time base.
 void set_clock(Cut& cut, int clock_stream) {
@@ -94,9 +102,9 @@ void set_clock(Cut& cut, int clock_stream) {
   const AVFormatContext* input = cut.media.input.get();
   const AVRational clock_base = input->streams[clock_stream]->time_base;
   timing.clock_stream = clock_stream;
+  const int64_t origin = clock_origin(cut, clock_stream);
   for (unsigned i = 0; i < cut.media.mapped_streams; ++i) {
-    timing.shift[i] =
-        av_rescale_q(timing.first_pts[clock_stream], clock_base, input->streams[i]->time_base);
+    timing.shift[i] = av_rescale_q(origin, clock_base, input->streams[i]->time_base);
   }
 }
 
@@ -246,6 +254,10 @@ bool start_known(const Session& session, const Cut& cut) {
   return clock_known(cut);
 }
 
+PacketWriter writer(Session& session, Cut& cut) {
+  return [&session, &cut](AVPacket* packet) { return write_packet(session, cut, packet); };
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -262,6 +274,7 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
   }
+  if (passes_head(cut, index)) return feed_head(session, cut, packet, writer(session, cut));
   return write_packet(session, cut, packet);
 }
 
@@ -275,6 +288,9 @@ Result copy_packets(Session& session, Cut& cut) {
     if (!result.goes_on()) return result;
   }
   if (cut.dry_run) return go_on();
+  if (Result result = finish_head(session, cut, writer(session, cut)); !result.goes_on()) {
+    return result;
+  }
   return settle_clock_and_write_held(session, cut);
 }
 
@@ -285,7 +301,7 @@ Result add_chapters(const Session& session, Cut& cut) {
   if (clock < 0) {
     return copy_chapters(cut.media, session.start_ms, kMilliseconds, load(session.end_ms));
   }
-  return copy_chapters(cut.media, cut.timing.first_pts[clock],
+  return copy_chapters(cut.media, clock_origin(cut, clock),
                        cut.media.input->streams[clock]->time_base, load(session.end_ms));
 }
 
@@ -309,7 +325,9 @@ Result run_cut(Session& session, Cut& cut) {
   // Writing onto the input would truncate the file being read, whatever
   // either path's spelling.
   if (is_same_file(session.in_path, session.out_path)) return failed("output is the input");
-  if (cut.dry_run) {
+  // An exact start settles how it is made before the output exists.
+  const bool exact = starts_exactly(options_of(session));
+  if (cut.dry_run || exact) {
     if (Result result = plan_output(session, cut.media); !result.goes_on()) return result;
   } else if (Result result = open_output(session, cut.media); !result.goes_on()) {
     return result;
@@ -317,6 +335,12 @@ Result run_cut(Session& session, Cut& cut) {
   if (Result result = allocate_copy_state(cut); !result.goes_on()) return result;
   store(session.actual_start_ms, -1);
   if (Result result = find_start(session, cut); !result.goes_on()) return result;
+  if (exact) {
+    if (Result result = plan_exact_start(session, cut); !result.goes_on()) return result;
+    if (!cut.dry_run) {
+      if (Result result = open_planned_output(session, cut.media); !result.goes_on()) return result;
+    }
+  }
   if (Result result = copy_packets(session, cut); !result.goes_on()) return result;
   if (cut.dry_run) return go_on();
   if (Result result = add_chapters(session, cut); !result.goes_on()) return result;

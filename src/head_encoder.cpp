@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "head_encoder.h"
+
+#include <cstring>
+
+#include "exact_rules.h"
+#include "h264_units.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+// A constant quality well above what the short head needs to match its
+// source (x264's scale: 0 lossless, 23 its default).
+constexpr const char* kHeadQuality = "16";
+constexpr const char* kHeadPreset = "fast";
+// The head holds no IDR picture but its first: the copy's key frame ends it.
+constexpr int kHeadGroupLength = 100000;
+
+struct DictionaryFreer {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+const char* x264_profile(int profile) {
+  switch (profile & ~FF_PROFILE_H264_CONSTRAINED) {
+    case FF_PROFILE_H264_BASELINE:
+      return "baseline";
+    case FF_PROFILE_H264_MAIN:
+    case FF_PROFILE_H264_EXTENDED:
+      return "main";
+    case FF_PROFILE_H264_HIGH_10:
+      return "high10";
+    case FF_PROFILE_H264_HIGH_422:
+      return "high422";
+    case FF_PROFILE_H264_HIGH_444_PREDICTIVE:
+      return "high444";
+    default:
+      return "high";
+  }
+}
+
+AVRational frame_rate_of(const AVStream* video) {
+  if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0) return video->avg_frame_rate;
+  if (video->r_frame_rate.num > 0 && video->r_frame_rate.den > 0) return video->r_frame_rate;
+  return {25, 1};
+}
+
+bool open_decoder(const AVStream* video, HeadEncoder* head, std::string* why) {
+  const AVCodec* codec = avcodec_find_decoder(video->codecpar->codec_id);
+  head->decoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->decoder) return (*why = "no decoder for the video"), false;
+  if (avcodec_parameters_to_context(head->decoder.get(), video->codecpar) < 0) {
+    return (*why = "the video's codec settings cannot be decoded"), false;
+  }
+  head->decoder->pkt_timebase = video->time_base;
+  if (avcodec_open2(head->decoder.get(), codec, nullptr) < 0) {
+    return (*why = "the video's decoder cannot be opened"), false;
+  }
+  return true;
+}
+
+// The source's parameter sets: from its configuration record (whose NAL
+// length the packets use) or its start-code extradata.
+std::vector<h264::NalUnit> source_parameter_sets(const AVCodecParameters* par,
+                                                 std::optional<h264::AvcConfig>* config,
+                                                 HeadEncoder* head) {
+  std::vector<h264::NalUnit> units;
+  if (h264::is_avcc(par->extradata, par->extradata_size)) {
+    *config = h264::read_avcc(par->extradata, par->extradata_size);
+    if (!*config) return units;
+    head->length_size = (*config)->length_size;
+    for (const auto& set : (*config)->sps) units.push_back({set.data(), set.size()});
+    for (const auto& set : (*config)->pps) units.push_back({set.data(), set.size()});
+    return units;
+  }
+  head->length_size = 0;
+  return h264::annexb_units(par->extradata, par->extradata_size);
+}
+
+void match_picture(AVCodecContext* encoder, const AVStream* video) {
+  const AVCodecParameters* par = video->codecpar;
+  encoder->width = par->width;
+  encoder->height = par->height;
+  encoder->pix_fmt = static_cast<AVPixelFormat>(par->format);
+  encoder->sample_aspect_ratio =
+      par->sample_aspect_ratio.num > 0 ? par->sample_aspect_ratio : video->sample_aspect_ratio;
+  encoder->color_range = par->color_range;
+  encoder->color_primaries = par->color_primaries;
+  encoder->color_trc = par->color_trc;
+  encoder->colorspace = par->color_space;
+  encoder->chroma_sample_location = par->chroma_location;
+  encoder->field_order = par->field_order;
+  if (par->field_order != AV_FIELD_PROGRESSIVE && par->field_order != AV_FIELD_UNKNOWN) {
+    encoder->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+  }
+  encoder->time_base = video->time_base;
+  encoder->framerate = frame_rate_of(video);
+  encoder->level = par->level;
+  encoder->gop_size = kHeadGroupLength;
+  encoder->max_b_frames = head_b_frames(par->video_delay).count;
+  // The parameter sets go to the configuration record, not into packets.
+  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+}
+
+bool open_x264(const AVStream* video, int parameter_set_id, HeadEncoder* head, std::string* why) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  head->encoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->encoder) return (*why = "libx264 is missing"), false;
+  match_picture(head->encoder.get(), video);
+  const HeadBFrames b_frames = head_b_frames(video->codecpar->video_delay);
+  const std::string params = "sps-id=" + std::to_string(parameter_set_id) +
+                             ":open-gop=0:b-pyramid=" + (b_frames.pyramid ? "normal" : "none");
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "preset", kHeadPreset, 0);
+  av_dict_set(&raw, "crf", kHeadQuality, 0);
+  av_dict_set(&raw, "profile", x264_profile(video->codecpar->profile), 0);
+  av_dict_set(&raw, "x264-params", params.c_str(), 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
+  AVDictionary* given = options.release();
+  const int opened = avcodec_open2(head->encoder.get(), codec, &given);
+  options.reset(given);
+  if (opened < 0) return (*why = "libx264 refused the video's settings"), false;
+  return true;
+}
+
+}  // namespace
+
+const char* head_encoder_name(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 ? "libx264" : nullptr;
+}
+
+bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uint8_t>* extradata,
+                       std::string* why) {
+  if (!open_decoder(video, head, why)) return false;
+  std::optional<h264::AvcConfig> config;
+  const std::vector<h264::NalUnit> source_sets =
+      source_parameter_sets(video->codecpar, &config, head);
+  if (h264::is_avcc(video->codecpar->extradata, video->codecpar->extradata_size) && !config) {
+    return (*why = "the video's configuration record cannot be read"), false;
+  }
+  const int id = h264::free_parameter_set_id(source_sets);
+  if (id < 0) return (*why = "the video uses every parameter-set id"), false;
+  if (!open_x264(video, id, head, why)) return false;
+  const std::vector<h264::NalUnit> head_sets =
+      h264::annexb_units(head->encoder->extradata, head->encoder->extradata_size);
+  head->in_band = h264::with_start_codes(head_sets);
+  if (config) {
+    h264::add_parameter_sets(&*config, head_sets);
+    *extradata = h264::write_avcc(*config);
+  } else {
+    const AVCodecParameters* par = video->codecpar;
+    extradata->assign(par->extradata, par->extradata + par->extradata_size);
+    extradata->insert(extradata->end(), head->in_band.begin(), head->in_band.end());
+  }
+  head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
+  head->frame.reset(av_frame_alloc());
+  head->encoded.reset(av_packet_alloc());
+  if (!head->frame || !head->encoded) return (*why = "oom"), false;
+  return true;
+}
+
+bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
+  return (packet->flags & AV_PKT_FLAG_KEY) &&
+         h264::holds_idr(packet->data, packet->size, head.length_size);
+}
+
+int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket* out) {
+  const std::vector<h264::NalUnit> units = h264::annexb_units(encoded->data, encoded->size);
+  h264::Bytes bytes;
+  if (head.length_size > 0) {
+    bytes = h264::length_prefixed_without_parameter_sets(units, head.length_size);
+  } else {
+    if (encoded->flags & AV_PKT_FLAG_KEY) bytes = head.in_band;
+    const h264::Bytes units_bytes = h264::with_start_codes(units);
+    bytes.insert(bytes.end(), units_bytes.begin(), units_bytes.end());
+  }
+  if (const int made = av_new_packet(out, static_cast<int>(bytes.size())); made < 0) return made;
+  std::memcpy(out->data, bytes.data(), bytes.size());
+  if (const int copied = av_packet_copy_props(out, encoded); copied < 0) return copied;
+  out->duration = head.frame_duration;
+  return 0;
+}
