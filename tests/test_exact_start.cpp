@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// "start":"exact": the output's first picture is the first at or after the
+// asked start, the rest of the cut is the input's own pictures. Checked
+// against the ffmpeg tool's decode of the input from the same start (its
+// -ss counts from the file's start, so the cuts use the file's clock): the
+// same number of pictures, the copied ones bit-identical, the encoded ones
+// close (PSNR), a decode without errors, and the audio starting with the
+// first picture.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ffprobe.h"
+#include "support/media.h"
+#include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double kMinimumPsnr = 40.0;
+// One AAC frame at 44.1 kHz, in milliseconds, rounded up.
+constexpr double kAudioFrameMs = 24.0;
+
+const char* const kColours =
+    " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv";
+
+// 10 s H.264 High with B-frames (a pyramid of 3), a key frame every 2 s, and
+// AAC, in MP4.
+std::string h264_high_mp4() {
+  return fixture("exact_h264_high_10s.mp4",
+                 std::string("-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                             " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                             " -c:v libx264 -profile:v high -bf 3 -g 50 -keyint_min 50"
+                             " -sc_threshold 0 -pix_fmt yuv420p") +
+                     kColours + " -c:a aac");
+}
+
+// The same in Matroska with open groups: every key frame but the first is
+// an I picture that is not IDR.
+std::string h264_open_gop_mkv() {
+  return fixture("exact_h264_open_gop_10s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                 " -c:v libx264 -bf 3 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -x264-params open-gop=1 -c:a aac");
+}
+
+// H.264 Main without B-frames and MP2 in MPEG-TS (start-code packets,
+// parameter sets in band), starting at 1.4 s.
+std::string h264_ts() {
+  return fixture("exact_h264_main_10s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                 " -c:v libx264 -profile:v main -bf 0 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -c:a mp2");
+}
+
+// A portrait clip shown turned by 90 degrees.
+std::string h264_portrait_mp4() {
+  return fixture("exact_h264_portrait_6s.mp4",
+                 "-f lavfi -i testsrc2=size=240x320:rate=25:duration=6"
+                 " -c:v libx264 -bf 2 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -metadata:s:v rotate=90");
+}
+
+// HEVC Main 10 tagged hvc1, MP4; the library encodes no HEVC start.
+std::string hevc_main10_mp4() {
+  return fixture("exact_hevc_main10_6s.mp4",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+                 " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+                 " -x265-params keyint=50:min-keyint=50:scenecut=0:log-level=error -c:a aac");
+}
+
+// MPEG-2 in MPEG-TS and VP9 in WebM, for hidden starts and refusals.
+std::string mpeg2_ts() {
+  return fixture("exact_mpeg2_6s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v mpeg2video -g 50 -bf 2 -b:v 2M");
+}
+
+std::string vp9_webm() {
+  return fixture("exact_vp9_6s.webm",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 50 -keyint_min 50");
+}
+
+bool has_encoder(const char* name) {
+  int status = 0;
+  const std::string listed =
+      run("ffmpeg -hide_banner -v error -h encoder=" + std::string(name) + " 2>&1", &status);
+  return listed.find("Encoder " + std::string(name)) != std::string::npos;
+}
+
+struct ExactOutcome {
+  int state = -1;
+  nlohmann::json result;
+};
+
+ExactOutcome cut_exactly(const std::string& in, const std::string& out, int64_t start_ms,
+                         int64_t end_ms, const std::string& options) {
+  char error[256] = "";
+  SessionHolder session(videocut_start_with(in.c_str(), out.c_str(), start_ms, end_ms,
+                                            options.c_str(), error, sizeof error));
+  ExactOutcome outcome;
+  if (session.id() < 0) {
+    outcome.result = {{"refused", error}};
+    return outcome;
+  }
+  outcome.state = wait_for_final_state(session.id());
+  outcome.result = nlohmann::json::parse(videocut_result(session.id()), nullptr, false);
+  return outcome;
+}
+
+// The MD5 of each decoded picture of the first video stream, in the order
+// shown; `input_options` go before -i (a start as -ss).
+std::vector<std::string> picture_hashes(const std::string& path, const std::string& input_options,
+                                        const std::string& output_options = "") {
+  const std::string text = run("ffmpeg -v error " + input_options + " -i " + shell_quote(path) +
+                               " " + output_options + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+std::string seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// The lowest per-picture PSNR of the output's first `count` pictures against
+// the input's decode from the start.
+double lowest_psnr(const std::string& out, const std::string& in, int64_t start_ms, int64_t count) {
+  const std::string trim = "trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS";
+  const std::string text =
+      run("ffmpeg -v info -nostats -i " + shell_quote(out) + " -i " + shell_quote(in) +
+          " -lavfi '[0:v]" + trim + "[a];[1:v]trim=start=" + seconds(start_ms) + "," + trim +
+          "[b];[a][b]psnr' -f null - 2>&1");
+  const size_t at = text.find(" min:");
+  if (at == std::string::npos) return 0.0;
+  return std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+std::string decode_errors(const std::string& path) {
+  int status = 0;
+  const std::string text =
+      run("ffmpeg -v error -xerror -i " + shell_quote(path) + " -f null - 2>&1", &status);
+  return status == 0 ? text : "exit " + std::to_string(status) + ": " + text;
+}
+
+// Seconds of the first shown frame of a stream, as players start it (edit
+// lists honoured): the earliest of its first seconds.
+double first_frame_seconds(const std::string& path, const std::string& selector) {
+  const nlohmann::json frames = ffprobe_json(
+      "-select_streams " + selector + " -read_intervals %+4 -show_entries frame=pts_time", path);
+  double first = -1.0;
+  for (const nlohmann::json& frame : frames.value("frames", nlohmann::json::array())) {
+    if (!frame.contains("pts_time")) continue;
+    const double time = std::strtod(frame["pts_time"].get<std::string>().c_str(), nullptr);
+    if (first < 0.0 || time < first) first = time;
+  }
+  return first;
+}
+
+struct ExactCase {
+  const char* name;
+  std::string (*input)();
+  int64_t start_ms;  // on the file's clock
+  int64_t end_ms;    // -1: to the end
+  const char* extension;
+  const char* exact;  // the "exact" option
+  const char* mode;   // the start_mode reported
+  bool has_audio;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExactCase& c) {
+  return out << c.name;
+}
+
+const ExactCase kCases[] = {
+    {"mp4_mid_group_hidden", h264_high_mp4, 2520, -1, "mp4", "auto", "hide", true},
+    {"mp4_after_keyframe_hidden", h264_high_mp4, 2040, -1, "mp4", "auto", "hide", true},
+    {"mp4_before_keyframe_hidden", h264_high_mp4, 3960, 8000, "mp4", "auto", "hide", true},
+    {"mp4_on_keyframe_copied", h264_high_mp4, 4000, -1, "mp4", "auto", "copy", true},
+    {"mp4_mid_group_encoded", h264_high_mp4, 2520, -1, "mp4", "encode", "encode", true},
+    {"mp4_after_keyframe_encoded", h264_high_mp4, 2040, 6000, "mp4", "encode", "encode", true},
+    {"mp4_before_keyframe_encoded", h264_high_mp4, 3960, -1, "mp4", "encode", "encode", true},
+    {"mp4_to_mkv_mid_group", h264_high_mp4, 2520, -1, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_between_times", h264_high_mp4, 2500, -1, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_on_keyframe", h264_high_mp4, 2000, -1, "mkv", "auto", "copy", true},
+    {"mp4_to_ts_mid_group", h264_high_mp4, 2520, -1, "ts", "auto", "encode", true},
+    {"open_gop_mkv_mid_group", h264_open_gop_mkv, 2520, -1, "mkv", "auto", "encode", true},
+    {"ts_mid_group", h264_ts, 2520, -1, "ts", "auto", "encode", true},
+    {"ts_to_mkv_before_keyframe", h264_ts, 1960, -1, "mkv", "auto", "encode", true},
+    {"ts_to_mp4_encoded", h264_ts, 2520, -1, "mp4", "encode", "encode", true},
+    {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
+    {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
+    {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
+    {"mpeg2_ts_to_mp4_hidden", mpeg2_ts, 2520, -1, "mp4", "auto", "hide", false},
+};
+
+class ExactStartTest : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
+  const ExactCase& c = GetParam();
+  if (std::string(c.mode) == "encode" && !has_encoder("libx264")) {
+    GTEST_SKIP() << "no libx264";
+  }
+  const std::string in = c.input();
+  const std::string out = scratch_dir(c.name) + "/out." + c.extension;
+  const std::string options =
+      std::string(R"({"clock":"file","start":"exact","exact":")") + c.exact + "\"}";
+  const ExactOutcome outcome = cut_exactly(in, out, c.start_ms, c.end_ms, options);
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  const nlohmann::json& result = outcome.result;
+  EXPECT_EQ(result.value("start_mode", ""), c.mode);
+  const int64_t encoded = result.value("encoded_pictures", int64_t{-1});
+  EXPECT_EQ(encoded > 0, std::string(c.mode) == "encode") << result.dump();
+
+  // The input decoded from its start, so that no seek decides which
+  // pictures are there.
+  const std::string range =
+      "-vf trim=start=" + seconds(c.start_ms) + (c.end_ms > 0 ? ":end=" + seconds(c.end_ms) : "");
+  const std::vector<std::string> expected = picture_hashes(in, "", range);
+  const std::vector<std::string> got = picture_hashes(out, "");
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(got.size(), expected.size());
+  // The first picture is the one asked for: its time, and its content when
+  // copied; every copied picture is the input's own.
+  EXPECT_GE(result.value("actual_start_ms", int64_t{-1}), c.start_ms) << result.dump();
+  for (size_t i = static_cast<size_t>(encoded); i < got.size(); ++i) {
+    EXPECT_EQ(got[i], expected[i]) << "picture " << i;
+  }
+  if (encoded > 0) {
+    EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
+  }
+  EXPECT_EQ(decode_errors(out), "");
+  if (c.has_audio) {
+    const double video = first_frame_seconds(out, "v:0");
+    const double audio = first_frame_seconds(out, "a:0");
+    EXPECT_NEAR(audio * 1000.0, video * 1000.0, kAudioFrameMs)
+        << "audio " << audio << " video " << video;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactStartTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The joined stream keeps its decode order and one frame duration, and the
+// head keeps the source's reorder depth, profile and colours.
+TEST(ExactStartJoin, TimestampsIncreaseAndTheStreamMatchesTheSource) {
+  if (!has_encoder("libx264")) {
+    GTEST_SKIP() << "no libx264";
+  }
+  const std::string in = h264_high_mp4();
+  // MP4 keeps the decode timestamps as written.
+  const std::string out = scratch_dir("ExactStartJoin") + "/out.mp4";
+  const ExactOutcome outcome =
+      cut_exactly(in, out, 2520, -1, R"({"start":"exact","exact":"encode"})");
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  const std::vector<Packet> packets = read_packets(out, "v:0");
+  ASSERT_GT(packets.size(), 2u);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GT(packets[i].dts, packets[i - 1].dts) << "packet " << i;
+  }
+  const auto stream_facts = [](const std::string& path) {
+    const nlohmann::json streams = ffprobe_json(
+        "-select_streams v:0 -show_entries stream=profile,pix_fmt,width,height,has_b_frames,"
+        "color_primaries,color_transfer,color_space,color_range,sample_aspect_ratio,r_frame_rate",
+        path);
+    return streams["streams"][0];
+  };
+  EXPECT_EQ(stream_facts(out), stream_facts(in));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string (*input)();
+  const char* extension;
+  const char* exact;
+  const char* error;
+  const char* reason_part;  // in the reason, when there is one
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+  return out << c.name;
+}
+
+const RefusalCase kRefusals[] = {
+    {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
+    {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
+    {"hevc_encoded", hevc_main10_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "\"hide\""},
+    {"vp9_encoded", vp9_webm, "webm", "auto", VIDEOCUT_ERROR_NO_ENCODER, "vp9"},
+    {"mpeg2_encoded", mpeg2_ts, "ts", "encode", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
+};
+
+class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ExactRefusalTest, FailsAtOnceWithoutOutput) {
+  const RefusalCase& c = GetParam();
+  const std::string out =
+      scratch_dir(std::string("ExactRefusal_") + c.name) + "/out." + c.extension;
+  const ExactOutcome outcome = cut_exactly(
+      c.input(), out, 2520, -1, std::string(R"({"start":"exact","exact":")") + c.exact + "\"}");
+  ASSERT_EQ(outcome.state, VIDEOCUT_FAILED) << outcome.result.dump();
+  EXPECT_EQ(outcome.result.value("error", ""), c.error);
+  EXPECT_NE(outcome.result.value("reason", "").find(c.reason_part), std::string::npos)
+      << outcome.result.dump();
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dry run tells where an exact start lands without writing anything.
+TEST(ExactStartDryRun, ReportsTheFirstPicture) {
+  const std::string in = h264_high_mp4();
+  const std::string out = scratch_dir("ExactStartDryRun") + "/out.mp4";
+  const ExactOutcome outcome =
+      cut_exactly(in, out, 2500, -1, R"({"start":"exact","dry_run":true})");
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  EXPECT_EQ(outcome.result.value("actual_start_ms", int64_t{-1}), 2520);
+  EXPECT_EQ(outcome.result.value("start_mode", ""), "hide");
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+}  // namespace
