@@ -339,3 +339,31 @@ TEST(ExactStartDryRun, ReportsTheFirstPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// An encoded start stops within a picture of a cancel and leaves no file;
+// its progress counts the pictures encoded so far.
+TEST(ExactStartCancel, StopsWhileEncoding) {
+  if (!has_encoder("libx264")) {
+    GTEST_SKIP() << "no libx264";
+  }
+  // Open groups: the whole cut after the start is encoded.
+  const std::string in = h264_open_gop_mkv();
+  const std::string out = scratch_dir("ExactStartCancel") + "/out.mkv";
+  SessionHolder session(
+      videocut_start_with(in.c_str(), out.c_str(), 520, -1, R"({"start":"exact"})", nullptr, 0));
+  ASSERT_GE(session.id(), 0);
+  const auto encoded = [&session] {
+    const nlohmann::json progress =
+        nlohmann::json::parse(videocut_progress(session.id()), nullptr, false);
+    return progress.value("encoded_pictures", int64_t{0});
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return encoded() > 0 || is_final_state(videocut_status(session.id())); }));
+  videocut_cancel(session.id());
+  EXPECT_EQ(wait_for_final_state(session.id()), VIDEOCUT_CANCELLED);
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+}  // namespace
