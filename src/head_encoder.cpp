@@ -16,6 +16,9 @@ namespace {
 // source (x264's scale: 0 lossless, 23 its default).
 constexpr const char* kHeadQuality = "16";
 constexpr const char* kHeadPreset = "fast";
+// libvpx's constant quality (0 to 63) and speed for VP8 and VP9 heads.
+constexpr const char* kVpxHeadQuality = "12";
+constexpr const char* kVpxHeadSpeed = "6";
 // The head holds no IDR picture but its first: the copy's key frame ends it.
 constexpr int kHeadGroupLength = 100000;
 
@@ -125,15 +128,60 @@ bool open_x264(const AVStream* video, int parameter_set_id, HeadEncoder* head, s
   return true;
 }
 
+// VP8 and VP9 key frames need nothing before them and carry no parameter
+// sets: the head needs only the source's picture and the codec's profile,
+// which libvpx takes from the pixel format.
+bool open_vpx(const AVStream* video, HeadEncoder* head, std::string* why) {
+  const char* name = video->codecpar->codec_id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : "libvpx";
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  head->encoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->encoder) return (*why = std::string(name) + " is missing"), false;
+  match_picture(head->encoder.get(), video);
+  head->encoder->max_b_frames = 0;
+  head->encoder->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+  head->encoder->bit_rate = 0;
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "crf", kVpxHeadQuality, 0);
+  av_dict_set(&raw, "deadline", "good", 0);
+  av_dict_set(&raw, "cpu-used", kVpxHeadSpeed, 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
+  AVDictionary* given = options.release();
+  const int opened = avcodec_open2(head->encoder.get(), codec, &given);
+  options.reset(given);
+  if (opened < 0) return (*why = std::string(name) + " refused the video's settings"), false;
+  return true;
+}
+
+bool finish_opening(const AVStream* video, HeadEncoder* head, std::string* why) {
+  head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
+  head->frame.reset(av_frame_alloc());
+  head->encoded.reset(av_packet_alloc());
+  if (!head->frame || !head->encoded) return (*why = "oom"), false;
+  return true;
+}
+
 }  // namespace
 
 const char* head_encoder_name(AVCodecID codec) {
-  return codec == AV_CODEC_ID_H264 ? "libx264" : nullptr;
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+      return "libx264";
+    case AV_CODEC_ID_VP9:
+      return "libvpx-vp9";
+    case AV_CODEC_ID_VP8:
+      return "libvpx";
+    default:
+      return nullptr;
+  }
 }
 
 bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uint8_t>* extradata,
                        std::string* why) {
   if (!open_decoder(video, head, why)) return false;
+  if (video->codecpar->codec_id != AV_CODEC_ID_H264) {
+    head->self_contained = true;
+    return open_vpx(video, head, why) && finish_opening(video, head, why);
+  }
   std::optional<h264::AvcConfig> config;
   const std::vector<h264::NalUnit> source_sets =
       source_parameter_sets(video->codecpar, &config, head);
@@ -154,19 +202,20 @@ bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uin
     extradata->assign(par->extradata, par->extradata + par->extradata_size);
     extradata->insert(extradata->end(), head->in_band.begin(), head->in_band.end());
   }
-  head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
-  head->frame.reset(av_frame_alloc());
-  head->encoded.reset(av_packet_alloc());
-  if (!head->frame || !head->encoded) return (*why = "oom"), false;
-  return true;
+  return finish_opening(video, head, why);
 }
 
 bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
-  return (packet->flags & AV_PKT_FLAG_KEY) &&
-         h264::holds_idr(packet->data, packet->size, head.length_size);
+  if (!(packet->flags & AV_PKT_FLAG_KEY)) return false;
+  return head.self_contained || h264::holds_idr(packet->data, packet->size, head.length_size);
 }
 
 int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket* out) {
+  if (head.self_contained) {
+    if (const int referenced = av_packet_ref(out, encoded); referenced < 0) return referenced;
+    out->duration = head.frame_duration;
+    return 0;
+  }
   const std::vector<h264::NalUnit> units = h264::annexb_units(encoded->data, encoded->size);
   h264::Bytes bytes;
   if (head.length_size > 0) {

@@ -18,14 +18,16 @@ struct HeadEncoder {
   CodecContext encoder;
   Frame frame;
   Packet encoded;
+  bool self_contained = false;   // VP8/VP9: every key frame is a clean entry
   int length_size = 0;           // the source's NAL length prefix; 0: start codes
   std::vector<uint8_t> in_band;  // the head's parameter sets, for start-code packets
   int64_t frame_duration = 0;    // in the video stream's time base
   int64_t pictures_sent = 0;
 };
 
-// The encoder an exact start of this codec uses, or nullptr when the
-// library encodes no head for the codec.
+// The encoder an exact start of this codec uses (H.264: libx264; VP9:
+// libvpx-vp9; VP8: libvpx), or nullptr when the library encodes no head for
+// the codec.
 const char* head_encoder_name(AVCodecID codec);
 
 // Opens the decoder and encoder for the video stream and gives in

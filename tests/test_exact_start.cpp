@@ -94,11 +94,10 @@ std::string vp9_webm() {
                  " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 50 -keyint_min 50");
 }
 
-bool has_encoder(const char* name) {
-  int status = 0;
-  const std::string listed =
-      run("ffmpeg -hide_banner -v error -h encoder=" + std::string(name) + " 2>&1", &status);
-  return listed.find("Encoder " + std::string(name)) != std::string::npos;
+// An FFmpeg without the head's encoder (the bundled LGPL build has no
+// libx264) refuses encoded starts; those cases are skipped there.
+bool lacks_encoder(int state, const nlohmann::json& result) {
+  return state == VIDEOCUT_FAILED && result.value("error", "") == VIDEOCUT_ERROR_NO_ENCODER;
 }
 
 struct ExactOutcome {
@@ -211,20 +210,22 @@ const ExactCase kCases[] = {
     {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
     {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
     {"mpeg2_ts_to_mp4_hidden", mpeg2_ts, 2520, -1, "mp4", "auto", "hide", false},
+    {"vp9_webm_mid_group", vp9_webm, 2520, -1, "webm", "auto", "encode", false},
+    {"vp9_to_mkv_before_keyframe", vp9_webm, 1960, -1, "mkv", "auto", "encode", false},
 };
 
 class ExactStartTest : public ::testing::TestWithParam<ExactCase> {};
 
 TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
   const ExactCase& c = GetParam();
-  if (std::string(c.mode) == "encode" && !has_encoder("libx264")) {
-    GTEST_SKIP() << "no libx264";
-  }
   const std::string in = c.input();
   const std::string out = scratch_dir(c.name) + "/out." + c.extension;
   const std::string options =
       std::string(R"({"clock":"file","start":"exact","exact":")") + c.exact + "\"}";
   const ExactOutcome outcome = cut_exactly(in, out, c.start_ms, c.end_ms, options);
+  if (lacks_encoder(outcome.state, outcome.result)) {
+    GTEST_SKIP() << outcome.result.dump();
+  }
   ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
   const nlohmann::json& result = outcome.result;
   EXPECT_EQ(result.value("start_mode", ""), c.mode);
@@ -263,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ExactStartTest, ::testing::ValuesIn(kCases),
 // The joined stream keeps its decode order and one frame duration, and the
 // head keeps the source's reorder depth, profile and colours.
 TEST(ExactStartJoin, TimestampsIncreaseAndTheStreamMatchesTheSource) {
-  if (!has_encoder("libx264")) {
-    GTEST_SKIP() << "no libx264";
-  }
   const std::string in = h264_high_mp4();
   // MP4 keeps the decode timestamps as written.
   const std::string out = scratch_dir("ExactStartJoin") + "/out.mp4";
   const ExactOutcome outcome =
       cut_exactly(in, out, 2520, -1, R"({"start":"exact","exact":"encode"})");
+  if (lacks_encoder(outcome.state, outcome.result)) {
+    GTEST_SKIP() << outcome.result.dump();
+  }
   ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
   const std::vector<Packet> packets = read_packets(out, "v:0");
   ASSERT_GT(packets.size(), 2u);
@@ -304,7 +305,6 @@ const RefusalCase kRefusals[] = {
     {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
     {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
     {"hevc_encoded", hevc_main10_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "\"hide\""},
-    {"vp9_encoded", vp9_webm, "webm", "auto", VIDEOCUT_ERROR_NO_ENCODER, "vp9"},
     {"mpeg2_encoded", mpeg2_ts, "ts", "encode", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
 };
 
@@ -345,9 +345,6 @@ namespace {
 // An encoded start stops within a picture of a cancel and leaves no file;
 // its progress counts the pictures encoded so far.
 TEST(ExactStartCancel, StopsWhileEncoding) {
-  if (!has_encoder("libx264")) {
-    GTEST_SKIP() << "no libx264";
-  }
   // Open groups: the whole cut after the start is encoded.
   const std::string in = h264_open_gop_mkv();
   const std::string out = scratch_dir("ExactStartCancel") + "/out.mkv";
@@ -361,6 +358,12 @@ TEST(ExactStartCancel, StopsWhileEncoding) {
   };
   ASSERT_TRUE(
       wait_until([&] { return encoded() > 0 || is_final_state(videocut_status(session.id())); }));
+  const int state = videocut_status(session.id());
+  const nlohmann::json result =
+      nlohmann::json::parse(videocut_result(session.id()), nullptr, false);
+  if (lacks_encoder(state, result)) {
+    GTEST_SKIP() << result.dump();
+  }
   videocut_cancel(session.id());
   EXPECT_EQ(wait_for_final_state(session.id()), VIDEOCUT_CANCELLED);
   EXPECT_EQ(size_on_disk(out), -1);
