@@ -322,7 +322,7 @@ def main():
                 report.ratio(f"{command.name} / key-frame cut wall", command.wall / key.wall,
                              "-", None)
                 report.ratio(f"{command.name} / ffmpeg libx264 wall", command.wall / ffmpeg.wall,
-                             "-", None)
+                             "-", None, "{:.3f}")
 
     # Probe against ffprobe's listing of the first video stream's key
     # packets; both read the whole 10-minute file (304 key frames, under the
