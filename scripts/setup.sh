@@ -15,6 +15,8 @@ build_packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev python3 nlohmann-json3-dev help2man
   python3-venv python3-setuptools python3-wheel
+  # A second H.264 decoder (OpenH264, through GStreamer) for the exact starts
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 # What only this machine's lanes need: the clang and fuzz lanes, the bundled
 # FFmpeg and the root of the trixie lane.

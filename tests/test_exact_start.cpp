@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ffprobe.h"
@@ -325,6 +326,48 @@ TEST_P(ExactRefusalTest, FailsAtOnceWithoutOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExactRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// OpenH264, a decoder that is not FFmpeg's, decodes every picture across
+// the join of an encoded head (MP4 and Matroska), without an error.
+bool has_openh264() {
+  int status = 0;
+  run("gst-inspect-1.0 openh264dec >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+int64_t openh264_pictures(const std::string& path, const char* demuxer) {
+  int status = 0;
+  const std::string text =
+      run("gst-launch-1.0 -v filesrc location=" + shell_quote(path) + " ! " + demuxer +
+              " ! h264parse ! openh264dec ! identity silent=false ! fakesink"
+              " sync=false 2>&1",
+          &status);
+  if (status != 0) return -1;
+  int64_t count = 0;
+  for (size_t at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ExactStartOtherDecoder, OpenH264DecodesTheJoin) {
+  if (!has_openh264()) {
+    GTEST_SKIP() << "no openh264dec (gstreamer1.0-plugins-bad)";
+  }
+  const std::string in = h264_high_mp4();
+  for (const auto& [extension, demuxer] :
+       {std::pair<const char*, const char*>{"mp4", "qtdemux"}, {"mkv", "matroskademux"}}) {
+    const std::string out =
+        scratch_dir(std::string("ExactStartOpenH264_") + extension) + "/out." + extension;
+    const ExactOutcome outcome =
+        cut_exactly(in, out, 2520, -1, R"({"start":"exact","exact":"encode"})");
+    if (lacks_encoder(outcome.state, outcome.result)) {
+      GTEST_SKIP() << outcome.result.dump();
+    }
+    ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+    EXPECT_EQ(openh264_pictures(out, demuxer), decoded_frames(out, "v:0")) << extension;
+  }
+}
 
 // A dry run tells where an exact start lands without writing anything.
 TEST(ExactStartDryRun, ReportsTheFirstPicture) {
