@@ -26,18 +26,31 @@ struct DictionaryFreer {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
+// profile_idc values of the H.264 specification, as FFmpeg reports them
+// (its own names for them changed between versions); the constrained
+// baseline flag is FFmpeg's bit 9.
+constexpr int kConstrainedFlag = 1 << 9;
+constexpr int kProfileBaseline = 66;
+constexpr int kProfileMain = 77;
+constexpr int kProfileExtended = 88;
+constexpr int kProfileHigh10 = 110;
+constexpr int kProfileHigh422 = 122;
+constexpr int kProfileHigh444 = 244;
+
+// The x264 profile that covers the source's: the head is encoded at the
+// source's profile, never above it.
 const char* x264_profile(int profile) {
-  switch (profile & ~FF_PROFILE_H264_CONSTRAINED) {
-    case FF_PROFILE_H264_BASELINE:
+  switch (profile & ~kConstrainedFlag) {
+    case kProfileBaseline:
       return "baseline";
-    case FF_PROFILE_H264_MAIN:
-    case FF_PROFILE_H264_EXTENDED:
+    case kProfileMain:
+    case kProfileExtended:
       return "main";
-    case FF_PROFILE_H264_HIGH_10:
+    case kProfileHigh10:
       return "high10";
-    case FF_PROFILE_H264_HIGH_422:
+    case kProfileHigh422:
       return "high422";
-    case FF_PROFILE_H264_HIGH_444_PREDICTIVE:
+    case kProfileHigh444:
       return "high444";
     default:
       return "high";
