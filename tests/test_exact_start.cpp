@@ -65,6 +65,14 @@ std::string h264_ts() {
                  " -c:a mp2");
 }
 
+// H.264 High 10 (10-bit 4:2:0) with B-frames in Matroska, full range.
+std::string h264_high10_mkv() {
+  return fixture("exact_h264_high10_6s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=30000/1001:duration=6"
+                 " -c:v libx264 -profile:v high10 -pix_fmt yuv420p10le -color_range pc"
+                 " -bf 3 -g 60 -keyint_min 60 -sc_threshold 0");
+}
+
 // A portrait clip shown turned by 90 degrees.
 std::string h264_portrait_mp4() {
   return fixture("exact_h264_portrait_6s.mp4",
@@ -207,6 +215,8 @@ const ExactCase kCases[] = {
     {"ts_mid_group", h264_ts, 2520, -1, "ts", "auto", "encode", true},
     {"ts_to_mkv_before_keyframe", h264_ts, 1960, -1, "mkv", "auto", "encode", true},
     {"ts_to_mp4_encoded", h264_ts, 2520, -1, "mp4", "encode", "encode", true},
+    {"high10_ntsc_rate_mid_group", h264_high10_mkv, 2536, -1, "mkv", "auto", "encode", false},
+    {"high10_to_mp4_encoded", h264_high10_mkv, 2536, -1, "mp4", "encode", "encode", false},
     {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
     {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
     {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
