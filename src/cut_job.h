@@ -179,6 +179,10 @@ Result open_planned_output(const Session& session, CutMedia& media);
 using PacketWriter = std::function<Result(AVPacket*)>;
 // Whether the stream's packets pass through the encoded head.
 bool passes_head(const Cut& cut, int input_index);
+// Whether a video packet shown past the cut's end still goes to the head's
+// decoder: it decodes before the end, so pictures shown before the end may
+// need it.
+bool head_decodes_past_end(const Cut& cut, const AVPacket* packet);
 // A video packet of an encoded start: decoded and encoded until the first
 // clean entry point, copied from there on.
 Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write);

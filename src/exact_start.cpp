@@ -281,12 +281,22 @@ bool passes_head(const Cut& cut, int input_index) {
   return cut.exact.mode == StartMode::kEncode && input_index == cut.media.video_stream;
 }
 
+bool head_decodes_past_end(const Cut& cut, const AVPacket* packet) {
+  if (!passes_head(cut, packet->stream_index) || cut.exact.joined) return false;
+  const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+  const int64_t order = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  return is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms) &&
+         !is_past_end(input_time_ms(order, base), cut.end_bound_ms);
+}
+
 Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write) {
   ExactStart& exact = cut.exact;
   if (exact.joined) return write(packet);
   if (packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts &&
       is_clean_entry(exact.head, packet)) {
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
+    const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+    if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();
     return write(packet);
   }
   const int sent = avcodec_send_packet(exact.head.decoder.get(), packet);

@@ -209,6 +209,7 @@ const ExactCase kCases[] = {
     {"mp4_before_keyframe_encoded", h264_high_mp4, 3960, -1, "mp4", "encode", "encode", true},
     {"mp4_to_mkv_mid_group", h264_high_mp4, 2520, -1, "mkv", "auto", "encode", true},
     {"mp4_to_mkv_between_times", h264_high_mp4, 2500, -1, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_ends_in_head", h264_high_mp4, 2520, 3520, "mkv", "auto", "encode", true},
     {"mp4_to_mkv_on_keyframe", h264_high_mp4, 2000, -1, "mkv", "auto", "copy", true},
     {"mp4_to_ts_mid_group", h264_high_mp4, 2520, -1, "ts", "auto", "encode", true},
     {"open_gop_mkv_mid_group", h264_open_gop_mkv, 2520, -1, "mkv", "auto", "encode", true},
