@@ -74,7 +74,8 @@ struct CutMedia {
   // When not empty, the video output stream's configuration instead of the
   // input's (an encoded head's parameter sets beside the source's).
   std::vector<uint8_t> video_extradata;
-  bool output_opened = false;  // the output file was opened for writing
+  uint32_t video_codec_tag = 0;  // when not 0, the video output stream's tag
+  bool output_opened = false;    // the output file was opened for writing
   bool header_written = false;
 };
 

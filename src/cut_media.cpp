@@ -168,6 +168,9 @@ Result add_streams(CutMedia& media) {
     if (i == media.video_stream && !replace_extradata(out->codecpar, media.video_extradata)) {
       return failed("oom");
     }
+    if (i == media.video_stream && media.video_codec_tag != 0) {
+      out->codecpar->codec_tag = media.video_codec_tag;
+    }
   }
   choose_video_stream(media);
   return go_on();

@@ -157,6 +157,10 @@ Result open_head(Cut& cut) {
   if (!open_head_encoder(video, &cut.exact.head, &cut.media.video_extradata, &why)) {
     return failed_because(VIDEOCUT_ERROR_ENCODE, why);
   }
+  // An MP4 stream with parameter sets in band is tagged as one.
+  if (sets_in_band(cut.exact.head) && holds_edit_lists(cut.media.output_format->name)) {
+    cut.media.video_codec_tag = MKTAG('h', 'e', 'v', '1');
+  }
   return go_on();
 }
 
@@ -297,7 +301,12 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();
-    return write(packet);
+    Packet joined(av_packet_alloc());
+    if (!joined) return failed(VIDEOCUT_ERROR_OOM);
+    if (const int made = join_packet(exact.head, packet, joined.get()); made < 0) {
+      return failed(VIDEOCUT_ERROR_ENCODE, made);
+    }
+    return write(joined.get());
   }
   const int sent = avcodec_send_packet(exact.head.decoder.get(), packet);
   // A damaged picture, or a leading one of an open group before the first

@@ -5,6 +5,7 @@
 
 #include "exact_rules.h"
 #include "h264_units.h"
+#include "hevc_units.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -61,6 +62,14 @@ AVRational frame_rate_of(const AVStream* video) {
   if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0) return video->avg_frame_rate;
   if (video->r_frame_rate.num > 0 && video->r_frame_rate.den > 0) return video->r_frame_rate;
   return {25, 1};
+}
+
+// A packet of the bytes with the props (timestamps, flags, side data) of
+// like.
+int packet_of(const h264::Bytes& bytes, const AVPacket* like, AVPacket* out) {
+  if (const int made = av_new_packet(out, static_cast<int>(bytes.size())); made < 0) return made;
+  std::memcpy(out->data, bytes.data(), bytes.size());
+  return av_packet_copy_props(out, like);
 }
 
 bool open_decoder(const AVStream* video, HeadEncoder* head, std::string* why) {
@@ -165,6 +174,46 @@ bool open_vpx(const AVStream* video, HeadEncoder* head, std::string* why) {
   return true;
 }
 
+// x265 numbers every parameter set 0, as the source's most likely are: the
+// head's go in band before its IDR picture and the source's again before
+// the copy's first picture, each replacing the other at an IRAP picture.
+bool open_hevc(const AVStream* video, HeadEncoder* head, std::string* why) {
+  const AVCodecParameters* par = video->codecpar;
+  std::vector<h264::NalUnit> source_units;
+  std::optional<hevc::HevcConfig> config;
+  if (hevc::is_hvcc(par->extradata, par->extradata_size)) {
+    config = hevc::read_hvcc(par->extradata, par->extradata_size);
+    if (!config) return (*why = "the video's configuration record cannot be read"), false;
+    head->length_size = config->length_size;
+    for (const auto& set : config->parameter_sets) source_units.push_back({set.data(), set.size()});
+  } else {
+    head->length_size = 0;
+    source_units = h264::annexb_units(par->extradata, par->extradata_size);
+  }
+  head->source_sets = hevc::in_stream_form(source_units, head->length_size);
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+  head->encoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->encoder) return (*why = "libx265 is missing"), false;
+  match_picture(head->encoder.get(), video);
+  const HeadBFrames b_frames = head_b_frames(par->video_delay);
+  const std::string params =
+      "log-level=error:open-gop=0:repeat-headers=0:keyint=" + std::to_string(kHeadGroupLength) +
+      ":bframes=" + std::to_string(b_frames.count) + ":b-pyramid=" + (b_frames.pyramid ? "1" : "0");
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "preset", kHeadPreset, 0);
+  av_dict_set(&raw, "crf", kHeadQuality, 0);
+  av_dict_set(&raw, "x265-params", params.c_str(), 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
+  AVDictionary* given = options.release();
+  const int opened = avcodec_open2(head->encoder.get(), codec, &given);
+  options.reset(given);
+  if (opened < 0) return (*why = "libx265 refused the video's settings"), false;
+  head->in_band = hevc::in_stream_form(
+      h264::annexb_units(head->encoder->extradata, head->encoder->extradata_size),
+      head->length_size);
+  return true;
+}
+
 bool finish_opening(const AVStream* video, HeadEncoder* head, std::string* why) {
   head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
   head->frame.reset(av_frame_alloc());
@@ -179,6 +228,8 @@ const char* head_encoder_name(AVCodecID codec) {
   switch (codec) {
     case AV_CODEC_ID_H264:
       return "libx264";
+    case AV_CODEC_ID_HEVC:
+      return "libx265";
     case AV_CODEC_ID_VP9:
       return "libvpx-vp9";
     case AV_CODEC_ID_VP8:
@@ -191,8 +242,12 @@ const char* head_encoder_name(AVCodecID codec) {
 bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uint8_t>* extradata,
                        std::string* why) {
   if (!open_decoder(video, head, why)) return false;
+  if (video->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+    head->codec = HeadCodec::kHevc;
+    return open_hevc(video, head, why) && finish_opening(video, head, why);
+  }
   if (video->codecpar->codec_id != AV_CODEC_ID_H264) {
-    head->self_contained = true;
+    head->codec = HeadCodec::kVpx;
     return open_vpx(video, head, why) && finish_opening(video, head, why);
   }
   std::optional<h264::AvcConfig> config;
@@ -220,11 +275,35 @@ bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uin
 
 bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
   if (!(packet->flags & AV_PKT_FLAG_KEY)) return false;
-  return head.self_contained || h264::holds_idr(packet->data, packet->size, head.length_size);
+  switch (head.codec) {
+    case HeadCodec::kVpx:
+      return true;
+    case HeadCodec::kHevc:
+      return hevc::holds_clean_entry(packet->data, packet->size, head.length_size);
+    default:
+      return h264::holds_idr(packet->data, packet->size, head.length_size);
+  }
+}
+
+int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out) {
+  if (head.source_sets.empty()) return av_packet_ref(out, source);
+  h264::Bytes bytes = head.source_sets;
+  bytes.insert(bytes.end(), source->data, source->data + source->size);
+  return packet_of(bytes, source, out);
 }
 
 int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket* out) {
-  if (head.self_contained) {
+  if (head.codec == HeadCodec::kHevc) {
+    h264::Bytes bytes;
+    if (encoded->flags & AV_PKT_FLAG_KEY) bytes = head.in_band;
+    const h264::Bytes units =
+        hevc::in_stream_form(h264::annexb_units(encoded->data, encoded->size), head.length_size);
+    bytes.insert(bytes.end(), units.begin(), units.end());
+    if (const int made = packet_of(bytes, encoded, out); made < 0) return made;
+    out->duration = head.frame_duration;
+    return 0;
+  }
+  if (head.codec == HeadCodec::kVpx) {
     if (const int referenced = av_packet_ref(out, encoded); referenced < 0) return referenced;
     out->duration = head.frame_duration;
     return 0;
@@ -238,9 +317,7 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
     const h264::Bytes units_bytes = h264::with_start_codes(units);
     bytes.insert(bytes.end(), units_bytes.begin(), units_bytes.end());
   }
-  if (const int made = av_new_packet(out, static_cast<int>(bytes.size())); made < 0) return made;
-  std::memcpy(out->data, bytes.data(), bytes.size());
-  if (const int copied = av_packet_copy_props(out, encoded); copied < 0) return copied;
+  if (const int made = packet_of(bytes, encoded, out); made < 0) return made;
   out->duration = head.frame_duration;
   return 0;
 }

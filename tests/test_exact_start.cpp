@@ -81,13 +81,14 @@ std::string h264_portrait_mp4() {
                  " -metadata:s:v rotate=90");
 }
 
-// HEVC Main 10 tagged hvc1, MP4; the library encodes no HEVC start.
+// HEVC Main 10 tagged hvc1 with closed groups (IDR key frames), MP4.
 std::string hevc_main10_mp4() {
-  return fixture("exact_hevc_main10_6s.mp4",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
-                 " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
-                 " -x265-params keyint=50:min-keyint=50:scenecut=0:log-level=error -c:a aac");
+  return fixture(
+      "exact_hevc_main10_6s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
 }
 
 // MPEG-2 in MPEG-TS and VP9 in WebM, for hidden starts and refusals.
@@ -221,6 +222,9 @@ const ExactCase kCases[] = {
     {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
     {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
     {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
+    {"hevc_main10_to_mkv", hevc_main10_mp4, 2520, -1, "mkv", "auto", "encode", true},
+    {"hevc_main10_encoded_hev1", hevc_main10_mp4, 2040, -1, "mp4", "encode", "encode", true},
+    {"hevc_main10_to_ts", hevc_main10_mp4, 3960, -1, "ts", "auto", "encode", true},
     {"mpeg2_ts_to_mp4_hidden", mpeg2_ts, 2520, -1, "mp4", "auto", "hide", false},
     {"vp9_webm_mid_group", vp9_webm, 2520, -1, "webm", "auto", "encode", false},
     {"vp9_to_mkv_before_keyframe", vp9_webm, 1960, -1, "mkv", "auto", "encode", false},
@@ -316,7 +320,6 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
 const RefusalCase kRefusals[] = {
     {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
     {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
-    {"hevc_encoded", hevc_main10_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "\"hide\""},
     {"mpeg2_encoded", mpeg2_ts, "ts", "encode", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
 };
 
