@@ -135,8 +135,9 @@ bool open_x264(const AVStream* video, int parameter_set_id, HeadEncoder* head, s
   if (!head->encoder) return (*why = "libx264 is missing"), false;
   match_picture(head->encoder.get(), video);
   const HeadBFrames b_frames = head_b_frames(video->codecpar->video_delay);
-  const std::string params = "sps-id=" + std::to_string(parameter_set_id) +
-                             ":open-gop=0:b-pyramid=" + (b_frames.pyramid ? "normal" : "none");
+  const std::string params =
+      "sps-id=" + std::to_string(parameter_set_id) +
+      ":open-gop=0:force-cfr=1:b-pyramid=" + (b_frames.pyramid ? "normal" : "none");
   AVDictionary* raw = nullptr;
   av_dict_set(&raw, "preset", kHeadPreset, 0);
   av_dict_set(&raw, "crf", kHeadQuality, 0);

@@ -277,7 +277,8 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
 INSTANTIATE_TEST_SUITE_P(Table, ExactStartTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The joined stream keeps its decode order and one frame duration, and the
+// The joined stream keeps its decode order and one frame duration (also as
+// the head's SPS signals it), and the
 // head keeps the source's reorder depth, profile and colours.
 TEST(ExactStartJoin, TimestampsIncreaseAndTheStreamMatchesTheSource) {
   const std::string in = h264_high_mp4();
@@ -293,6 +294,7 @@ TEST(ExactStartJoin, TimestampsIncreaseAndTheStreamMatchesTheSource) {
   ASSERT_GT(packets.size(), 2u);
   for (size_t i = 1; i < packets.size(); ++i) {
     EXPECT_GT(packets[i].dts, packets[i - 1].dts) << "packet " << i;
+    EXPECT_EQ(packets[i].duration, packets[0].duration) << "packet " << i;
   }
   const auto stream_facts = [](const std::string& path) {
     const nlohmann::json streams = ffprobe_json(
