@@ -73,6 +73,14 @@ std::string h264_high10_mkv() {
                  " -bf 3 -g 60 -keyint_min 60 -sc_threshold 0");
 }
 
+// Interlaced H.264 (MBAFF, top field first), PAL size, in Matroska.
+std::string h264_interlaced_mkv() {
+  return fixture("exact_h264_interlaced_6s.mkv",
+                 "-f lavfi -i testsrc2=size=720x576:rate=25:duration=6 -vf setfield=tff"
+                 " -c:v libx264 -flags +ildct+ilme -x264-params tff=1 -bf 3 -g 50"
+                 " -keyint_min 50 -sc_threshold 0");
+}
+
 // A portrait clip shown turned by 90 degrees.
 std::string h264_portrait_mp4() {
   return fixture("exact_h264_portrait_6s.mp4",
@@ -219,6 +227,7 @@ const ExactCase kCases[] = {
     {"ts_to_mp4_encoded", h264_ts, 2520, -1, "mp4", "encode", "encode", true},
     {"high10_ntsc_rate_mid_group", h264_high10_mkv, 2536, -1, "mkv", "auto", "encode", false},
     {"high10_to_mp4_encoded", h264_high10_mkv, 2536, -1, "mp4", "encode", "encode", false},
+    {"interlaced_mid_group", h264_interlaced_mkv, 2520, -1, "mkv", "auto", "encode", false},
     {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
     {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
     {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
