@@ -275,6 +275,20 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
     EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
   }
   EXPECT_EQ(decode_errors(out), "");
+  const auto picture_facts = [](const std::string& path) {
+    return ffprobe_json(
+        "-select_streams v:0 -show_entries stream=profile,pix_fmt,width,height,"
+        "field_order,color_range,color_space,sample_aspect_ratio",
+        path)["streams"][0];
+  };
+  nlohmann::json out_facts = picture_facts(out);
+  nlohmann::json in_facts = picture_facts(in);
+  // The MPEG-TS reader leaves the field order unknown until it decodes.
+  if (!out_facts.contains("field_order") || !in_facts.contains("field_order")) {
+    out_facts.erase("field_order");
+    in_facts.erase("field_order");
+  }
+  EXPECT_EQ(out_facts, in_facts);
   if (c.has_audio) {
     const double video = first_frame_seconds(out, "v:0");
     const double audio = first_frame_seconds(out, "a:0");
