@@ -260,7 +260,8 @@ VIDEOCUT_API const char* videocut_version(void);
  *              VIDEOCUT_ERROR_CANNOT_HIDE). They stay in the file.
  *              "encode": the pictures from the start up to the next IDR
  *              picture are encoded anew with the input's codec (H.264 with
- *              libx264, HEVC with libx265, VP9 and VP8 with libvpx) and the
+ *              libx264, HEVC with libx265, VP9 and VP8 with libvpx, MPEG-2
+ *              with FFmpeg's mpeg2video) and the
  *              rest copied, in one pass (an HEVC stream into MP4 is then
  *              tagged hev1: its parameter sets are in band);
  *              without an encoder the session fails at once with

@@ -205,6 +205,9 @@ Result drain_encoder(Cut& cut, const PacketWriter& write) {
     av_packet_unref(head.encoded.get());
     if (made < 0) return failed(VIDEOCUT_ERROR_ENCODE, made);
     shaped->stream_index = cut.media.video_stream;
+    av_packet_rescale_ts(shaped.get(), head.encoder->time_base,
+                         cut.media.input->streams[cut.media.video_stream]->time_base);
+    shaped->duration = head.frame_duration;
     if (Result result = write(shaped.get()); !result.goes_on()) return result;
   }
 }
@@ -221,7 +224,7 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
     return go_on();
   }
   if (cancel_requested(session)) return cancelled();
-  frame->pts = pts;
+  frame->pts = av_rescale_q(pts, base, head.encoder->time_base);
   frame->pict_type = head.pictures_sent == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (const int sent = avcodec_send_frame(head.encoder.get(), frame); sent < 0) {
     return failed(VIDEOCUT_ERROR_ENCODE, sent);

@@ -64,6 +64,35 @@ AVRational frame_rate_of(const AVStream* video) {
   return {25, 1};
 }
 
+// MPEG-2 start codes: a sequence header, a group of pictures header.
+constexpr uint8_t kMpeg2SequenceHeader = 0xb3;
+constexpr uint8_t kMpeg2GroupHeader = 0xb8;
+constexpr uint8_t kClosedGroupBit = 0x40;  // in the header's fourth byte
+// The head's quantiser (1 to 31), B-frames and longest group (the format's
+// time code counts groups of at most a few hundred pictures in practice).
+constexpr int kMpeg2HeadQuantiser = 2;
+constexpr int kMpeg2HeadBFrames = 2;
+constexpr int kMpeg2LongestGroup = 300;
+
+// Where the start code 00 00 01 code begins, or size when absent.
+size_t find_start_code(const uint8_t* data, size_t size, uint8_t code) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == code) return i;
+  }
+  return size;
+}
+
+bool holds_start_code(const uint8_t* data, size_t size, uint8_t code) {
+  return find_start_code(data, size, code) < size;
+}
+
+// A group whose header says it is closed: its B-pictures need nothing from
+// the group before.
+bool mpeg2_closed_group(const uint8_t* data, size_t size) {
+  const size_t at = find_start_code(data, size, kMpeg2GroupHeader);
+  return at + 8 <= size && (data[at + 7] & kClosedGroupBit);
+}
+
 // A packet of the bytes with the props (timestamps, flags, side data) of
 // like.
 int packet_of(const h264::Bytes& bytes, const AVPacket* like, AVPacket* out) {
@@ -215,6 +244,36 @@ bool open_hevc(const AVStream* video, HeadEncoder* head, std::string* why) {
   return true;
 }
 
+// MPEG-2: FFmpeg's encoder at a fine fixed quantiser, closed groups, B-frames
+// where the source has them; every group starts with a sequence header, and
+// the source's is put before the copy's first group when it has none.
+bool open_mpeg2(const AVStream* video, HeadEncoder* head, std::string* why) {
+  const AVCodecParameters* par = video->codecpar;
+  head->source_sets.assign(par->extradata, par->extradata + par->extradata_size);
+  const AVCodec* codec = avcodec_find_encoder_by_name("mpeg2video");
+  head->encoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->encoder) return (*why = "mpeg2video is missing"), false;
+  AVCodecContext* encoder = head->encoder.get();
+  match_picture(encoder, video);
+  encoder->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+  encoder->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_QSCALE;
+  encoder->global_quality = FF_QP2LAMBDA * kMpeg2HeadQuantiser;
+  encoder->max_b_frames = par->video_delay > 0 ? kMpeg2HeadBFrames : 0;
+  encoder->profile = par->profile;
+  encoder->gop_size = kMpeg2LongestGroup;
+  // The format counts time in pictures.
+  encoder->time_base = av_inv_q(encoder->framerate);
+  // Closed groups rule out the encoder's scene-change groups.
+  AVDictionary* raw = nullptr;
+  av_dict_set(&raw, "sc_threshold", "1000000000", 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
+  AVDictionary* given = options.release();
+  const int opened = avcodec_open2(encoder, codec, &given);
+  options.reset(given);
+  if (opened < 0) return (*why = "mpeg2video refused the video's settings"), false;
+  return true;
+}
+
 bool finish_opening(const AVStream* video, HeadEncoder* head, std::string* why) {
   head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
   head->frame.reset(av_frame_alloc());
@@ -235,6 +294,8 @@ const char* head_encoder_name(AVCodecID codec) {
       return "libvpx-vp9";
     case AV_CODEC_ID_VP8:
       return "libvpx";
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return "mpeg2video";
     default:
       return nullptr;
   }
@@ -246,6 +307,10 @@ bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uin
   if (video->codecpar->codec_id == AV_CODEC_ID_HEVC) {
     head->codec = HeadCodec::kHevc;
     return open_hevc(video, head, why) && finish_opening(video, head, why);
+  }
+  if (video->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
+    head->codec = HeadCodec::kMpeg2;
+    return open_mpeg2(video, head, why) && finish_opening(video, head, why);
   }
   if (video->codecpar->codec_id != AV_CODEC_ID_H264) {
     head->codec = HeadCodec::kVpx;
@@ -279,6 +344,8 @@ bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
   switch (head.codec) {
     case HeadCodec::kVpx:
       return true;
+    case HeadCodec::kMpeg2:
+      return mpeg2_closed_group(packet->data, packet->size);
     case HeadCodec::kHevc:
       return hevc::holds_clean_entry(packet->data, packet->size, head.length_size);
     default:
@@ -287,7 +354,10 @@ bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
 }
 
 int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out) {
-  if (head.source_sets.empty()) return av_packet_ref(out, source);
+  // An MPEG-2 group that brings its own sequence header needs no other.
+  const bool needs_sets = head.codec != HeadCodec::kMpeg2 ||
+                          !holds_start_code(source->data, source->size, kMpeg2SequenceHeader);
+  if (head.source_sets.empty() || !needs_sets) return av_packet_ref(out, source);
   h264::Bytes bytes = head.source_sets;
   bytes.insert(bytes.end(), source->data, source->data + source->size);
   return packet_of(bytes, source, out);
@@ -304,7 +374,7 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
     out->duration = head.frame_duration;
     return 0;
   }
-  if (head.codec == HeadCodec::kVpx) {
+  if (head.codec == HeadCodec::kVpx || head.codec == HeadCodec::kMpeg2) {
     if (const int referenced = av_packet_ref(out, encoded); referenced < 0) return referenced;
     out->duration = head.frame_duration;
     return 0;

@@ -13,9 +13,10 @@
 #include "ffmpeg_holders.h"
 
 enum class HeadCodec {
-  kH264,  // parameter sets of their own ids beside the source's
-  kHevc,  // parameter sets in band, the source's repeated at the join
-  kVpx,   // VP8, VP9: every key frame is a clean entry, no parameter sets
+  kH264,   // parameter sets of their own ids beside the source's
+  kHevc,   // parameter sets in band, the source's repeated at the join
+  kVpx,    // VP8, VP9: every key frame is a clean entry, no parameter sets
+  kMpeg2,  // MPEG-2: closed groups, a sequence header before each
 };
 
 // Released in reverse order: the packets and frame, then the codecs.
@@ -37,8 +38,8 @@ struct HeadEncoder {
 };
 
 // The encoder an exact start of this codec uses (H.264: libx264; HEVC:
-// libx265; VP9: libvpx-vp9; VP8: libvpx), or nullptr when the library encodes no head for
-// the codec.
+// libx265; VP9: libvpx-vp9; VP8: libvpx; MPEG-2: FFmpeg's mpeg2video), or nullptr when the library
+// encodes no head for the codec.
 const char* head_encoder_name(AVCodecID codec);
 
 // Opens the decoder and encoder for the video stream and gives in

@@ -106,6 +106,21 @@ std::string mpeg2_ts() {
                  " -c:v mpeg2video -g 50 -bf 2 -b:v 2M");
 }
 
+// MPEG-2 with closed groups and MP2 in MPEG-TS; and MPEG-4 Part 2 in AVI,
+// a codec the library encodes no start for.
+std::string mpeg2_closed_ts() {
+  return fixture("exact_mpeg2_closed_6s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+                 " -c:v mpeg2video -g 50 -bf 2 -b:v 2M -flags +cgop -sc_threshold 1000000000"
+                 " -c:a mp2");
+}
+
+std::string mpeg4_avi() {
+  return fixture("exact_mpeg4_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 0");
+}
+
 std::string vp9_webm() {
   return fixture("exact_vp9_6s.webm",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
@@ -235,6 +250,9 @@ const ExactCase kCases[] = {
     {"hevc_main10_encoded_hev1", hevc_main10_mp4, 2040, -1, "mp4", "encode", "encode", true},
     {"hevc_main10_to_ts", hevc_main10_mp4, 3960, -1, "ts", "auto", "encode", true},
     {"mpeg2_ts_to_mp4_hidden", mpeg2_ts, 2520, -1, "mp4", "auto", "hide", false},
+    {"mpeg2_open_groups_encoded", mpeg2_ts, 2520, -1, "ts", "auto", "encode", false},
+    {"mpeg2_closed_ts", mpeg2_closed_ts, 2520, -1, "ts", "auto", "encode", true},
+    {"mpeg2_closed_to_mkv", mpeg2_closed_ts, 2040, -1, "mkv", "auto", "encode", true},
     {"vp9_webm_mid_group", vp9_webm, 2520, -1, "webm", "auto", "encode", false},
     {"vp9_to_mkv_before_keyframe", vp9_webm, 1960, -1, "mkv", "auto", "encode", false},
 };
@@ -345,7 +363,7 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
 const RefusalCase kRefusals[] = {
     {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
     {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
-    {"mpeg2_encoded", mpeg2_ts, "ts", "encode", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
+    {"mpeg4_encoded", mpeg4_avi, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
 };
 
 class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
