@@ -258,14 +258,14 @@ VIDEOCUT_API const char* videocut_version(void);
  *              pictures before the start are hidden by an edit list (MP4 and
  *              MOV outputs only; elsewhere the session fails with
  *              VIDEOCUT_ERROR_CANNOT_HIDE). They stay in the file.
- *              "encode": the pictures from the start up to the next IDR
- *              picture are encoded anew with the input's codec (H.264 with
- *              libx264, HEVC with libx265, VP9 and VP8 with libvpx, MPEG-2
- *              with FFmpeg's mpeg2video) and the
- *              rest copied, in one pass (an HEVC stream into MP4 is then
- *              tagged hev1: its parameter sets are in band);
- *              without an encoder the session fails at once with
- *              VIDEOCUT_ERROR_NO_ENCODER.
+ *              "encode": the pictures from the start up to the next clean
+ *              entry point (an IDR picture, a VP8/VP9 key frame, a closed
+ *              MPEG-2 group) are encoded anew with the input's codec (H.264
+ *              with libx264, HEVC with libx265, VP9 and VP8 with libvpx,
+ *              MPEG-2 with FFmpeg's mpeg2video) and the rest copied, in one
+ *              pass; an HEVC stream into MP4 is then tagged hev1 (its
+ *              parameter sets are in band). Without an encoder the session
+ *              fails at once with VIDEOCUT_ERROR_NO_ENCODER.
  *              "auto" (default): "hide" into MP4 and MOV, else "encode".
  * Returns what videocut_start returns, or VIDEOCUT_START_BAD_OPTIONS (-4)
  * when the text is not JSON, not an object, longer than
