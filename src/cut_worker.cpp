@@ -267,8 +267,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
-  if (head_decodes_past_end(cut, packet))
+  if (head_decodes_past_end(cut, packet)) {
     return feed_head(session, cut, packet, writer(session, cut));
+  }
   const int64_t time_ms = input_time_ms(packet->pts, stream->time_base);
   if (!note_timing(session, cut, packet, stream, time_ms)) return end_reached();
   if (cut.dry_run) return start_known(session, cut) ? end_reached() : go_on();
