@@ -14,6 +14,9 @@
  *   cut_harness cut START_MS END_MS IN OUT [IN OUT ...]
  *                                            up to four cuts at once, one
  *                                            session each (END_MS < 0: to the end)
+ *   cut_harness cut-with OPTIONS START_MS END_MS IN OUT [IN OUT ...]
+ *                                            the same through videocut_start_with
+ *                                            with the OPTIONS JSON text
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,15 +83,19 @@ static int run_probe(const char* path) {
   return strncmp(text, "{\"ok\":true", 10) == 0 ? 0 : 1;
 }
 
-static int run_cuts(int64_t start_ms, int64_t end_ms, int pairs, char** paths) {
+static int run_cuts(const char* options, int64_t start_ms, int64_t end_ms, int pairs,
+                    char** paths) {
   const struct Stopwatch start = stopwatch_now();
   int ids[kMaxCuts];
   int started = 0;
   int failures = 0;
   for (int i = 0; i < pairs; ++i) {
-    ids[i] = videocut_start(paths[2 * i], paths[2 * i + 1], start_ms, end_ms);
+    char refusal[256] = "";
+    ids[i] = options == NULL ? videocut_start(paths[2 * i], paths[2 * i + 1], start_ms, end_ms)
+                             : videocut_start_with(paths[2 * i], paths[2 * i + 1], start_ms, end_ms,
+                                                   options, refusal, sizeof refusal);
     if (ids[i] < 0) {
-      fprintf(stderr, "cut_harness: start %s failed: %d\n", paths[2 * i], ids[i]);
+      fprintf(stderr, "cut_harness: start %s failed: %d %s\n", paths[2 * i], ids[i], refusal);
       ++failures;
       continue;
     }
@@ -123,8 +130,13 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "probe") == 0 && argc == 3) return run_probe(argv[2]);
   if (strcmp(argv[1], "cut") == 0 && argc >= 6 && (argc - 4) % 2 == 0 &&
       (argc - 4) / 2 <= kMaxCuts) {
-    return run_cuts(strtoll(argv[2], NULL, 10), strtoll(argv[3], NULL, 10), (argc - 4) / 2,
+    return run_cuts(NULL, strtoll(argv[2], NULL, 10), strtoll(argv[3], NULL, 10), (argc - 4) / 2,
                     argv + 4);
+  }
+  if (strcmp(argv[1], "cut-with") == 0 && argc >= 7 && (argc - 5) % 2 == 0 &&
+      (argc - 5) / 2 <= kMaxCuts) {
+    return run_cuts(argv[2], strtoll(argv[3], NULL, 10), strtoll(argv[4], NULL, 10), (argc - 5) / 2,
+                    argv + 5);
   }
   return usage();
 }

@@ -200,7 +200,7 @@ def main():
     parser.add_argument("--long-rounds", type=int, default=3)
     parser.add_argument("--four-cpus", default="0-3")
     parser.add_argument("--two-cpus", default="0-1")
-    parser.add_argument("--only", default="startup,cuts,probe,long,join,concurrency,builds",
+    parser.add_argument("--only", default="startup,cuts,probe,long,join,concurrency,builds,exact",
                         help="comma-separated parts to run")
     parser.add_argument("--containers", default="mp4,mkv,ts",
                         help="containers of the cut and probe cases")
@@ -285,6 +285,44 @@ def main():
                                  lib.in_wall / cp.wall, f"<= {limit:.0f}", limit)
                     report.ratio(f"{container} whole: ffmpeg / cp wall", ffmpeg.wall / cp.wall,
                                  "-", None)
+
+    # An exact start mid-group (key frames every 2 s): the key-frame cut, the
+    # exact cut as the container chooses it (hidden in MP4, encoded head
+    # elsewhere), the encoded head in MP4 too, and the ffmpeg tool's exact
+    # cut, which re-encodes the whole range with libx264's defaults.
+    if "exact" in parts:
+        start, end = 121000, 181000
+        for container in containers:
+            progress(f"exact start {container}")
+            src = path(f"ten.{container}")
+            cut = [str(start), str(end), src]
+            dst_key = out(f"key.{container}")
+            key = Command(f"{container} exact 60s: key-frame cut (harness)",
+                          [[harness, "cut"] + cut + [dst_key]], [dst_key], harnesses=1)
+            dst_exact = out(f"exact.{container}")
+            exact = Command(f"{container} exact 60s: exact start (harness)",
+                            [[harness, "cut-with", '{"start":"exact"}'] + cut + [dst_exact]],
+                            [dst_exact], harnesses=1)
+            commands = [key, exact]
+            if container == "mp4":
+                dst_head = out(f"head.{container}")
+                commands.append(Command(
+                    f"{container} exact 60s: encoded start (harness)",
+                    [[harness, "cut-with", '{"start":"exact","exact":"encode"}'] + cut +
+                     [dst_head]], [dst_head], harnesses=1))
+            dst_ff = out(f"ffx264.{container}")
+            ffmpeg = Command(f"{container} exact 60s: ffmpeg -c:v libx264",
+                             [ff + ["-ss", f"{start / 1000:g}", "-to", f"{end / 1000:g}", "-i",
+                                    src, "-map", "0:v:0", "-map", "0:a?", "-c:v", "libx264",
+                                    "-c:a", "copy", dst_ff]], [dst_ff])
+            commands.append(ffmpeg)
+            run_case(commands, args.long_rounds, [src])
+            report.add(*commands)
+            for command in commands[1:-1]:
+                report.ratio(f"{command.name} / key-frame cut wall", command.wall / key.wall,
+                             "-", None)
+                report.ratio(f"{command.name} / ffmpeg libx264 wall", command.wall / ffmpeg.wall,
+                             "-", None, "{:.3f}")
 
     # Probe against ffprobe's listing of the first video stream's key
     # packets; both read the whole 10-minute file (304 key frames, under the

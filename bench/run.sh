@@ -6,7 +6,7 @@
 # Run after scripts/setup.sh:
 #
 #   bench/run.sh [--rounds N] [--long-rounds N] [--four-cpus 0-3] [--two-cpus 0-1]
-#                [--only startup,cuts,probe,long,join,concurrency,builds]
+#                [--only startup,cuts,probe,long,join,concurrency,builds,exact]
 #
 # VIDEOCUT_BENCH_MEDIA moves the media (default bench/media, about 6 GB);
 # VIDEOCUT_BENCH_OUT the outputs (default MEDIA/out);

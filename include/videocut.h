@@ -188,6 +188,19 @@ extern "C" {
  *   NO_STREAMS      the chosen streams leave nothing to cut */
 #define VIDEOCUT_ERROR_NO_STREAM_MATCH "stream specifier matches no stream"
 #define VIDEOCUT_ERROR_NO_STREAMS "no stream to cut"
+/* Of sessions with "start":"exact" only (1.1.0):
+ *   CANNOT_HIDE     "exact":"hide" into a container without edit lists
+ *                   (only MP4 and MOV hide pictures)
+ *   NO_ENCODER      an encoded start needs an encoder this FFmpeg lacks, or
+ *                   the codec is one the library encodes no start for; the
+ *                   result's "reason" names the encoder and the modes that
+ *                   would work ("exact":"hide" into MP4/MOV, or
+ *                   "start":"keyframe"). Nothing is read or written first.
+ *   ENCODE          decoding or encoding the start's pictures failed; the
+ *                   "reason" says how */
+#define VIDEOCUT_ERROR_CANNOT_HIDE "exact start cannot be hidden in this container"
+#define VIDEOCUT_ERROR_NO_ENCODER "no encoder for an exact start"
+#define VIDEOCUT_ERROR_ENCODE "exact start encoding failed"
 
 /* Describes the file at path: duration, format, streams and the first video
  * stream's key-frame times (at most 512). Always returns JSON: {"ok":true,...}
@@ -308,6 +321,28 @@ VIDEOCUT_API const char* videocut_version(void);
  *   "chapters" with "ranges": "keep" (default) the input's chapters clipped
  *              to each range; "ranges" one chapter per range with its
  *              "title".
+ *   "start"    "keyframe" (default): the cut starts at the key frame at or
+ *              before start_ms, as videocut_start;
+ *              "exact": its first picture is the first of the first video
+ *              stream whose time, rounded to the millisecond as the probe
+ *              rounds key-frame times, is at or after start_ms. On a key
+ *              frame that is a plain copy; between key frames "exact" says
+ *              how. Without video the cut starts with the first whole audio
+ *              packet at or after start_ms, as any cut does.
+ *   "exact"    only with "start":"exact":
+ *              "hide": the group is copied from its key frame and the
+ *              pictures before the start are hidden by an edit list (MP4 and
+ *              MOV outputs only; elsewhere the session fails with
+ *              VIDEOCUT_ERROR_CANNOT_HIDE). They stay in the file.
+ *              "encode": the pictures from the start up to the next clean
+ *              entry point (an IDR picture, a VP8/VP9 key frame, a closed
+ *              MPEG-2 group) are encoded anew with the input's codec (H.264
+ *              with libx264, HEVC with libx265, VP9 and VP8 with libvpx,
+ *              MPEG-2 with FFmpeg's mpeg2video) and the rest copied, in one
+ *              pass; an HEVC stream into MP4 is then tagged hev1 (its
+ *              parameter sets are in band). Without an encoder the session
+ *              fails at once with VIDEOCUT_ERROR_NO_ENCODER.
+ *              "auto" (default): "hide" into MP4 and MOV, else "encode".
  * Returns what videocut_start returns, or VIDEOCUT_START_BAD_OPTIONS (-4)
  * when the text is not JSON, not an object, longer than
  * VIDEOCUT_MAX_OPTIONS_LENGTH, or holds an unknown key or a value a key does
@@ -316,7 +351,11 @@ VIDEOCUT_API const char* videocut_version(void);
  * cut to error_capacity bytes; error_text may be NULL. Does not block.
  * A session started here adds to its result "clock" (and "input_start_ms"
  * on the file clock), "dry_run", "streams" (the input stream index of each
- * output stream, in output order), "left_out", and, for a failed session,
+ * output stream, in output order), "left_out"; with "start":"exact" also
+ * "start":"exact", "start_mode" ("copy" on a key frame, "hide", "encode", or
+ * "keyframe" when no picture at or after the start comes before the end)
+ * and "encoded_pictures" (also in its progress), its "actual_start_ms"
+ * being the first picture's time; and, for a failed session,
  * "reason": the system's or FFmpeg's own words where there are some ("No
  * space left on device"), beside the fixed "error". */
 VIDEOCUT_API int videocut_start_with(const char* in_path, const char* out_path, int64_t start_ms,

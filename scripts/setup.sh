@@ -16,6 +16,8 @@ build_packages=(
   libgtest-dev python3 nlohmann-json3-dev help2man
   python3-venv python3-setuptools python3-wheel
   python3-distributed  # the Python binding's cut_many on a dask cluster, in its test
+  # A second H.264 decoder (OpenH264, through GStreamer) for the exact starts
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 # What only this machine's lanes need: the clang and fuzz lanes, the bundled
 # FFmpeg and the root of the trixie lane.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "cut_options.h"
 #include "cut_rules.h"
+#include "exact_start.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
 #include "session.h"
@@ -80,7 +82,11 @@ struct CutMedia {
   std::vector<int> left_out;      // streams "all" would take but the output cannot hold
   unsigned mapped_streams = 0;    // input streams when the output was set up
   int video_stream = -1;          // first moving-picture input stream, or -1
-  bool output_opened = false;     // the output file was opened for writing
+  // When not empty, the video output stream's configuration instead of the
+  // input's (an encoded head's parameter sets beside the source's).
+  std::vector<uint8_t> video_extradata;
+  uint32_t video_codec_tag = 0;  // when not 0, the video output stream's tag
+  bool output_opened = false;    // the output file was opened for writing
   bool header_written = false;
   bool numbered_chapters = false;  // chapter ids count from 1 (a join's)
 };
@@ -158,9 +164,10 @@ struct EndTail {
 };
 
 // Everything one cut holds. Released in reverse order of declaration: the
-// tail and the held packets, the packet, the start point, the timing
-// tables, then the media (output, input, stream map).
+// held packets, the packet, the start point, the timing tables, then the
+// media (output, input, stream map), the exact start's coders.
 struct Cut {
+  ExactStart exact;
   CutMedia media;
   StreamTiming timing;
   StartPoint start;
@@ -246,5 +253,28 @@ Result convert_subtitle(SubtitleConverter& converter, const AVStream* in, AVPack
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.
 Result find_start(const Session& session, Cut& cut);
+
+// exact_start.cpp
+bool starts_exactly(const CutOptions& options);
+// After find_start: finds the first picture at or after the start, reading
+// ahead into cut.start, and settles how the start is made; opens the head's
+// coders when it is encoded.
+Result plan_exact_start(Session& session, Cut& cut);
+// Opens the output whose streams a plan chose.
+Result open_planned_output(const Session& session, CutMedia& media);
+// Writes one packet of the input's scale as the copy writes it.
+using PacketWriter = std::function<Result(AVPacket*)>;
+// Whether the stream's packets pass through the encoded head.
+bool passes_head(const Cut& cut, int input_index);
+// Whether a video packet shown past the cut's end still goes to the head's
+// decoder: it decodes before the end, so pictures shown before the end may
+// need it.
+bool head_decodes_past_end(const Cut& cut, const AVPacket* packet);
+// A video packet of an encoded start: decoded and encoded until the first
+// clean entry point, copied from there on.
+Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write);
+// Encodes what the head still holds, when the cut ended before the copy
+// took over.
+Result finish_head(Session& session, Cut& cut, const PacketWriter& write);
 
 }  // namespace worker

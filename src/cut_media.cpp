@@ -147,6 +147,19 @@ bool copy_stream_facts(AVStream* out, const AVStream* in) {
   return true;
 }
 
+// An exact start's encoded head brings parameter sets of its own, which the
+// stream's configuration carries beside the source's.
+bool replace_extradata(AVCodecParameters* par, const std::vector<uint8_t>& extradata) {
+  if (extradata.empty()) return true;
+  auto* bytes = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (bytes == nullptr) return false;
+  std::memcpy(bytes, extradata.data(), extradata.size());
+  av_freep(&par->extradata);
+  par->extradata = bytes;
+  par->extradata_size = static_cast<int>(extradata.size());
+  return true;
+}
+
 // Subtitles converted on request: text the output cannot hold as it is.
 bool converts(const Session& session, const AVOutputFormat* format, const AVStream* in) {
   return options_of(session).subtitles == SubtitleChoice::kConvert &&
@@ -172,6 +185,12 @@ Result add_streams(const Session& session, CutMedia& media) {
       out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
     }
     if (!copy_stream_facts(out, in)) return failed(VIDEOCUT_ERROR_OOM);
+    if (i == media.video_stream && !replace_extradata(out->codecpar, media.video_extradata)) {
+      return failed(VIDEOCUT_ERROR_OOM);
+    }
+    if (i == media.video_stream && media.video_codec_tag != 0) {
+      out->codecpar->codec_tag = media.video_codec_tag;
+    }
   }
   choose_video_stream(media);
   return go_on();

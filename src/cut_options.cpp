@@ -149,6 +149,31 @@ bool read_chapters(const json& value, CutOptions* options, std::string* error) {
   return true;
 }
 
+bool read_start(const json& value, CutOptions* options, std::string* error) {
+  if (value == "keyframe") {
+    options->start = StartChoice::kKeyframe;
+  } else if (value == "exact") {
+    options->start = StartChoice::kExact;
+  } else {
+    return fail(error, "\"start\" is \"keyframe\" or \"exact\", not " + value.dump());
+  }
+  return true;
+}
+
+bool read_exact(const json& value, CutOptions* options, std::string* error) {
+  if (value == "auto") {
+    options->exact = ExactChoice::kAuto;
+  } else if (value == "hide") {
+    options->exact = ExactChoice::kHide;
+  } else if (value == "encode") {
+    options->exact = ExactChoice::kEncode;
+  } else {
+    return fail(error, "\"exact\" is \"auto\", \"hide\" or \"encode\", not " + value.dump());
+  }
+  options->exact_given = true;
+  return true;
+}
+
 bool read_cut_key(const std::string& key, const json& value, CutOptions* options,
                   std::string* error) {
   if (key == "ranges") return read_ranges(value, options, error);
@@ -170,6 +195,8 @@ bool read_cut_key(const std::string& key, const json& value, CutOptions* options
     return true;
   }
   if (key == "streams") return read_streams(value, options, error);
+  if (key == "start") return read_start(value, options, error);
+  if (key == "exact") return read_exact(value, options, error);
   return fail(error, "unknown option \"" + key + "\"");
 }
 
@@ -211,6 +238,12 @@ bool parse_cut_options(const char* text, CutOptions* options, std::string* error
   if (options->chapters == ChapterChoice::kRanges && options->ranges.empty()) {
     return fail(error, "\"chapters\":\"ranges\" needs \"ranges\"");
   }
+  if (options->exact_given && options->start != StartChoice::kExact) {
+    return fail(error, "\"exact\" needs \"start\":\"exact\"");
+  }
+  if (options->start == StartChoice::kExact && !options->ranges.empty()) {
+    return fail(error, "\"start\":\"exact\" cuts one range; a join's ranges start at key frames");
+  }
   return true;
 }
 
@@ -218,6 +251,10 @@ bool parse_describe_options(const char* text, DescribeOptions* options, std::str
   if (!parse_options(text, options, error, read_describe_key)) return false;
   if (options->from_ms > options->to_ms) return fail(error, "\"from_ms\" is after \"to_ms\"");
   return true;
+}
+
+const char* start_choice_name(StartChoice start) {
+  return start == StartChoice::kExact ? "exact" : "keyframe";
 }
 
 const char* clock_name(TimeClock clock) {

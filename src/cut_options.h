@@ -38,6 +38,18 @@ enum class SubtitleChoice {
   kConvert,  // text subtitles the output cannot hold become its own text subtitles
 };
 
+enum class StartChoice {
+  kKeyframe,  // at the key frame at or before the start
+  kExact,     // at the first picture at or after the start
+};
+
+// How an exact start that falls between key frames is made.
+enum class ExactChoice {
+  kAuto,    // hidden in MP4/MOV, encoded elsewhere
+  kHide,    // an edit list hides the pictures before the start
+  kEncode,  // the pictures up to a clean entry point are encoded anew
+};
+
 struct CutOptions {
   TimeClock clock = TimeClock::kInput;
   bool dry_run = false;
@@ -46,7 +58,10 @@ struct CutOptions {
   std::vector<TimeRange> ranges;  // a join; empty: the start and end arguments
   ChapterChoice chapters = ChapterChoice::kKept;
   SubtitleChoice subtitles = SubtitleChoice::kCopy;
-  bool given = false;  // started with an options text: the result tells more
+  StartChoice start = StartChoice::kKeyframe;
+  ExactChoice exact = ExactChoice::kAuto;
+  bool exact_given = false;  // "exact" was named, which needs "start":"exact"
+  bool given = false;        // started with an options text: the result tells more
 };
 
 struct DescribeOptions {
@@ -61,5 +76,7 @@ struct DescribeOptions {
 bool parse_cut_options(const char* text, CutOptions* options, std::string* error);
 bool parse_describe_options(const char* text, DescribeOptions* options, std::string* error);
 
+// "keyframe" or "exact".
+const char* start_choice_name(StartChoice start);
 // "input" or "file".
 const char* clock_name(TimeClock clock);

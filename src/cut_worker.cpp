@@ -175,6 +175,14 @@ int64_t join_point(const Cut& cut, int clock_stream, int64_t first_dts) {
   return av_rescale_q(joint, out_base, in_base);
 }
 
+// The clock's 0 in its stream's time base: the stream's first pts, or the
+// first picture an exact start shows.
+int64_t clock_origin(const Cut& cut, int clock_stream) {
+  const int64_t exact_first = cut.exact.first_pts;
+  if (exact_first != AV_NOPTS_VALUE && clock_stream == cut.media.video_stream) return exact_first;
+  return copy_of(cut, clock_stream).first_pts;
+}
+
 // Sets the clock from the first pts of the given stream and gives every
 // stream its shift, the clock in the stream's own time base (less the
 // joint, for a later range of a join).
@@ -182,8 +190,7 @@ void set_clock(Cut& cut, int clock_stream, int64_t first_dts) {
   StreamTiming& timing = cut.timing;
   const AVFormatContext* input = cut.media.input.get();
   const AVRational clock_base = input->streams[clock_stream]->time_base;
-  const int64_t start =
-      copy_of(cut, clock_stream).first_pts - join_point(cut, clock_stream, first_dts);
+  const int64_t start = clock_origin(cut, clock_stream) - join_point(cut, clock_stream, first_dts);
   timing.clock_stream = clock_stream;
   for (StreamCopy& stream : timing.streams) {
     stream.shift = av_rescale_q(start, clock_base, input->streams[stream.input]->time_base);
@@ -400,7 +407,10 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
     note_copied_end(cut, packet->pts, packet->duration, in);
     return go_on();
   }
-  if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY)) {
+  // An encoded head brings its own parameter sets; the copy's first key
+  // frame is given the input's only when it starts the output.
+  if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY) &&
+      cut.exact.mode != StartMode::kEncode) {
     cut.first_keyframe_written = true;
     if (!give_parameter_sets(cut, packet, in)) return failed(VIDEOCUT_ERROR_OOM);
   }
@@ -554,6 +564,10 @@ bool copied_before_start(Cut& cut, const AVPacket* packet) {
   return false;
 }
 
+PacketWriter writer(Session& session, Cut& cut) {
+  return [&session, &cut](AVPacket* packet) { return write_packet(session, cut, packet); };
+}
+
 Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int index = packet->stream_index;
   const CutMedia& media = cut.media;
@@ -563,6 +577,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
+  if (head_decodes_past_end(cut, packet)) {
+    return feed_head(session, cut, packet, writer(session, cut));
+  }
   if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) time_untimed(cut, packet);
   if (is_subtitle(stream) && !cut.start_cues.empty() && copied_before_start(cut, packet)) {
     return go_on();
@@ -583,6 +600,7 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
   }
+  if (passes_head(cut, index)) return feed_head(session, cut, packet, writer(session, cut));
   return write_packet(session, cut, packet);
 }
 
@@ -598,9 +616,11 @@ Result copy_packets(Session& session, Cut& cut) {
     if (!end_reached && !result.goes_on()) return result;
   }
   if (cut.dry_run && !cut.planning_end) return end_reached ? worker::end_reached() : go_on();
+  if (Result result = finish_head(session, cut, writer(session, cut)); !result.goes_on()) {
+    return result;
+  }
   if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
   if (Result result = write_tail(session, cut); !result.goes_on()) return result;
-  if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
   return end_reached ? worker::end_reached() : go_on();
 }
 
@@ -640,8 +660,7 @@ Result add_chapters(const Session& session, Cut& cut, const CutRange& range) {
   }
   const AVRational clock_base = cut.media.input->streams[clock]->time_base;
   const int64_t zero = range_zero(cut, clock);
-  return copy_chapters(cut.media, copy_of(cut, clock).first_pts - zero, zero, clock_base,
-                       range.end_ms);
+  return copy_chapters(cut.media, clock_origin(cut, clock) - zero, zero, clock_base, range.end_ms);
 }
 
 // Starts copying range k: its start and end, and for a later range of a
@@ -812,6 +831,14 @@ Result copy_ranges(Session& session, Cut& cut) {
       }
     }
     if (Result result = find_start(session, cut); !result.goes_on()) return result;
+    if (k == 0 && starts_exactly(options_of(session))) {
+      if (Result result = plan_exact_start(session, cut); !result.goes_on()) return result;
+      if (!cut.dry_run) {
+        if (Result result = open_planned_output(session, cut.media); !result.goes_on()) {
+          return result;
+        }
+      }
+    }
     if (Result result = hold_cues(session, cut, cues); !result.goes_on()) return result;
     const Result copied = copy_packets(session, cut);
     bool end_reached = copied.outcome == Outcome::kEndReached;
@@ -913,7 +940,8 @@ Result run_cut(Session& session, Cut& cut) {
   // either path's spelling.
   if (is_same_file(session.in_path, session.out_path))
     return failed(VIDEOCUT_ERROR_OUTPUT_IS_INPUT);
-  if (cut.dry_run) {
+  // An exact start settles how it is made before the output exists.
+  if (cut.dry_run || starts_exactly(options_of(session))) {
     if (Result result = plan_output(session, cut.media); !result.goes_on()) return result;
   } else if (Result result = open_output(session, cut.media); !result.goes_on()) {
     return result;

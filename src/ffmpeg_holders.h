@@ -45,6 +45,11 @@ struct DictionaryFreer {
 };
 using Dictionary = std::unique_ptr<AVDictionary, DictionaryFreer>;
 
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameFreer>;
+
 struct AvFreer {
   void operator()(void* memory) const { av_free(memory); }
 };

@@ -14,6 +14,7 @@
 
 #include "cut_options.h"
 #include "cut_worker.h"
+#include "exact_rules.h"
 #include "json_text.h"
 #include "session.h"
 
@@ -108,6 +109,8 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   store(session.total_ms, 0);
   store(session.packets, 0);
   store(session.actual_start_ms, -1);
+  session.start_mode.store(0, std::memory_order_relaxed);
+  store(session.encoded_pictures, 0);
   store(session.out_size, 0);
   store(session.elapsed_ms, 0);
   session.error[0] = '\0';
@@ -164,6 +167,10 @@ int64_t progress_on_host_clock(const Session& session, int64_t processed_ms) {
   return processed_ms > 0 ? on_host_clock(session, processed_ms) : 0;
 }
 
+bool starts_exactly(const Session& session) {
+  return session.options != nullptr && session.options->start == StartChoice::kExact;
+}
+
 // What a session started with options adds to its result: its clock and
 // streams once they are known (a final state publishes them).
 void append_session_details(TextBuffer& text, const Session& session, int state) {
@@ -173,6 +180,11 @@ void append_session_details(TextBuffer& text, const Session& session, int state)
     text.append(",\"input_start_ms\":%lld", static_cast<long long>(load(session.clock_offset_ms)));
   }
   text.append(",\"dry_run\":%s", options.dry_run ? "true" : "false");
+  if (starts_exactly(session)) {
+    const auto mode = static_cast<StartMode>(session.start_mode.load(std::memory_order_relaxed));
+    text.append(",\"start\":\"exact\",\"start_mode\":\"%s\",\"encoded_pictures\":%lld",
+                start_mode_name(mode), static_cast<long long>(load(session.encoded_pictures)));
+  }
   if (state == VIDEOCUT_DONE && session.choice_json[0] != '\0') {
     text.append(",%s", session.choice_json);
   }
@@ -308,13 +320,20 @@ extern "C" VIDEOCUT_API const char* videocut_progress(int id) {
   if (session == nullptr) return kBadIdText;
   const int state = state_of(*session);
   const int64_t processed_ms = load(session->processed_ms);
-  std::snprintf(session->progress_json, sizeof session->progress_json,
-                "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
-                "\"packets\":%lld}",
-                state, percent_of(*session, state),
-                static_cast<long long>(progress_on_host_clock(*session, processed_ms)),
-                static_cast<long long>(load(session->total_ms)),
-                static_cast<long long>(load(session->packets)));
+  TextBuffer text(session->progress_json, sizeof session->progress_json);
+  text.append(
+      "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,\"total_ms\":%lld,"
+      "\"packets\":%lld",
+      state, percent_of(*session, state),
+      static_cast<long long>(progress_on_host_clock(*session, processed_ms)),
+      static_cast<long long>(load(session->total_ms)),
+      static_cast<long long>(load(session->packets)));
+  // An exact start's progress also counts the pictures it encoded.
+  if (starts_exactly(*session)) {
+    text.append(",\"encoded_pictures\":%lld",
+                static_cast<long long>(load(session->encoded_pictures)));
+  }
+  text.append("}");
   return session->progress_json;
 }
 

@@ -1,0 +1,67 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// The encoded head of an exact start: a decoder of the source's video from
+// the key frame before the start and an encoder of the same codec whose
+// pictures continue seamlessly into the copied rest (same size, aspect,
+// pixel format, colours, field order, time base, profile, level and
+// reorder depth; parameter sets of their own ids beside the source's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ffmpeg_holders.h"
+
+enum class HeadCodec {
+  kH264,   // parameter sets of their own ids beside the source's
+  kHevc,   // parameter sets in band, the source's repeated at the join
+  kVpx,    // VP8, VP9: every key frame is a clean entry, no parameter sets
+  kMpeg2,  // MPEG-2: closed groups, a sequence header before each
+};
+
+// Released in reverse order: the packets and frame, then the codecs.
+struct HeadEncoder {
+  CodecContext decoder;
+  CodecContext encoder;
+  Frame frame;
+  Packet encoded;
+  HeadCodec codec = HeadCodec::kH264;
+  int length_size = 0;  // the source's NAL length prefix; 0: start codes
+  // The head's parameter sets in the stream's form: before its key frames
+  // in start-code streams (H.264) or in every stream (HEVC).
+  std::vector<uint8_t> in_band;
+  // HEVC: the source's parameter sets, in band again before the copy's
+  // first picture, since the head's used the same ids.
+  std::vector<uint8_t> source_sets;
+  int64_t frame_duration = 0;  // in the video stream's time base
+  int64_t pictures_sent = 0;
+};
+
+// The encoder an exact start of this codec uses (H.264: libx264; HEVC:
+// libx265; VP9: libvpx-vp9; VP8: libvpx; MPEG-2: FFmpeg's mpeg2video), or nullptr when the library
+// encodes no head for the codec.
+const char* head_encoder_name(AVCodecID codec);
+
+// Opens the decoder and encoder for the video stream and gives in
+// *extradata the configuration the output stream carries: the source's
+// parameter sets and the head's. False with a reason for people in *why.
+bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uint8_t>* extradata,
+                       std::string* why);
+
+// Whether a source packet is a clean entry point: a key frame holding an
+// IDR picture, from which the copy can take over.
+bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet);
+
+// Whether the head's parameter sets travel in band, so that an MP4 stream
+// must say so (hev1 rather than hvc1).
+inline bool sets_in_band(const HeadEncoder& head) {
+  return head.codec == HeadCodec::kHevc;
+}
+
+// The copy's first packet: the source's, after the source's parameter sets
+// where the head replaced them in band. An AVERROR on failure.
+int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out);
+
+// The encoder's packet in the source's form (length prefixes or start
+// codes) in *out, its timestamps and flags kept. An AVERROR on failure.
+int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket* out);

@@ -1,0 +1,490 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// "start":"exact": the output's first picture is the first at or after the
+// asked start, the rest of the cut is the input's own pictures. Checked
+// against the ffmpeg tool's decode of the input from the same start (its
+// -ss counts from the file's start, so the cuts use the file's clock): the
+// same number of pictures, the copied ones bit-identical, the encoded ones
+// close (PSNR), a decode without errors, and the audio starting with the
+// first picture.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/ffprobe.h"
+#include "support/media.h"
+#include "support/run.h"
+#include "support/session.h"
+#include "videocut.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double kMinimumPsnr = 40.0;
+
+// libx265 (3.5, through FFmpeg 5.1's wrapper) leaks one 1168-byte record per
+// encoder it opens, whatever its caller does (an open and a free alone
+// shows it); a leak-checking build skips the encoded HEVC cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+// One AAC frame at 44.1 kHz, in milliseconds, rounded up.
+constexpr double kAudioFrameMs = 24.0;
+
+const char* const kColours =
+    " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv";
+
+// 10 s H.264 High with B-frames (a pyramid of 3), a key frame every 2 s, and
+// AAC, in MP4.
+std::string h264_high_mp4() {
+  return fixture("exact_h264_high_10s.mp4",
+                 std::string("-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                             " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                             " -c:v libx264 -profile:v high -bf 3 -g 50 -keyint_min 50"
+                             " -sc_threshold 0 -pix_fmt yuv420p") +
+                     kColours + " -c:a aac");
+}
+
+// The same in Matroska with open groups: every key frame but the first is
+// an I picture that is not IDR.
+std::string h264_open_gop_mkv() {
+  return fixture("exact_h264_open_gop_10s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                 " -c:v libx264 -bf 3 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -x264-params open-gop=1 -c:a aac");
+}
+
+// H.264 Main without B-frames and MP2 in MPEG-TS (start-code packets,
+// parameter sets in band), starting at 1.4 s.
+std::string h264_ts() {
+  return fixture("exact_h264_main_10s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
+                 " -c:v libx264 -profile:v main -bf 0 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -c:a mp2");
+}
+
+// H.264 High 10 (10-bit 4:2:0) with B-frames in Matroska, full range.
+std::string h264_high10_mkv() {
+  return fixture("exact_h264_high10_6s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=30000/1001:duration=6"
+                 " -c:v libx264 -profile:v high10 -pix_fmt yuv420p10le -color_range pc"
+                 " -bf 3 -g 60 -keyint_min 60 -sc_threshold 0");
+}
+
+// Interlaced H.264 (MBAFF, top field first), PAL size, in Matroska.
+std::string h264_interlaced_mkv() {
+  return fixture("exact_h264_interlaced_6s.mkv",
+                 "-f lavfi -i testsrc2=size=720x576:rate=25:duration=6 -vf setfield=tff"
+                 " -c:v libx264 -flags +ildct+ilme -x264-params tff=1 -bf 3 -g 50"
+                 " -keyint_min 50 -sc_threshold 0");
+}
+
+// A portrait clip shown turned by 90 degrees.
+std::string h264_portrait_mp4() {
+  return fixture("exact_h264_portrait_6s.mp4",
+                 "-f lavfi -i testsrc2=size=240x320:rate=25:duration=6"
+                 " -c:v libx264 -bf 2 -g 50 -keyint_min 50 -sc_threshold 0"
+                 " -metadata:s:v rotate=90");
+}
+
+// HEVC Main 10 tagged hvc1 with closed groups (IDR key frames), MP4.
+std::string hevc_main10_mp4() {
+  return fixture(
+      "exact_hevc_main10_6s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+}
+
+// MPEG-2 in MPEG-TS and VP9 in WebM, for hidden starts and refusals.
+std::string mpeg2_ts() {
+  return fixture("exact_mpeg2_6s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v mpeg2video -g 50 -bf 2 -b:v 2M");
+}
+
+// MPEG-2 with closed groups and MP2 in MPEG-TS; and MPEG-4 Part 2 in AVI,
+// a codec the library encodes no start for.
+std::string mpeg2_closed_ts() {
+  return fixture("exact_mpeg2_closed_6s.ts",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+                 " -c:v mpeg2video -g 50 -bf 2 -b:v 2M -flags +cgop -sc_threshold 1000000000"
+                 " -c:a mp2");
+}
+
+std::string mpeg4_avi() {
+  return fixture("exact_mpeg4_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 0");
+}
+
+std::string vp9_webm() {
+  return fixture("exact_vp9_6s.webm",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 50 -keyint_min 50");
+}
+
+// An FFmpeg without the head's encoder (the bundled LGPL build has no
+// libx264) refuses encoded starts; those cases are skipped there.
+bool lacks_encoder(int state, const nlohmann::json& result) {
+  return state == VIDEOCUT_FAILED && result.value("error", "") == VIDEOCUT_ERROR_NO_ENCODER;
+}
+
+struct ExactOutcome {
+  int state = -1;
+  nlohmann::json result;
+};
+
+ExactOutcome cut_exactly(const std::string& in, const std::string& out, int64_t start_ms,
+                         int64_t end_ms, const std::string& options) {
+  char error[256] = "";
+  SessionHolder session(videocut_start_with(in.c_str(), out.c_str(), start_ms, end_ms,
+                                            options.c_str(), error, sizeof error));
+  ExactOutcome outcome;
+  if (session.id() < 0) {
+    outcome.result = {{"refused", error}};
+    return outcome;
+  }
+  outcome.state = wait_for_final_state(session.id());
+  outcome.result = nlohmann::json::parse(videocut_result(session.id()), nullptr, false);
+  return outcome;
+}
+
+// The MD5 of each decoded picture of the first video stream, in the order
+// shown; `input_options` go before -i (a start as -ss).
+std::vector<std::string> picture_hashes(const std::string& path, const std::string& input_options,
+                                        const std::string& output_options = "") {
+  const std::string text = run("ffmpeg -v error " + input_options + " -i " + shell_quote(path) +
+                               " " + output_options + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+std::string seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// The lowest per-picture PSNR of the output's first `count` pictures against
+// the input's decode from the start.
+double lowest_psnr(const std::string& out, const std::string& in, int64_t start_ms, int64_t count) {
+  const std::string trim = "trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS";
+  const std::string text =
+      run("ffmpeg -v info -nostats -i " + shell_quote(out) + " -i " + shell_quote(in) +
+          " -lavfi '[0:v]" + trim + "[a];[1:v]trim=start=" + seconds(start_ms) + "," + trim +
+          "[b];[a][b]psnr' -f null - 2>&1");
+  const size_t at = text.find(" min:");
+  if (at == std::string::npos) return 0.0;
+  return std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+std::string decode_errors(const std::string& path) {
+  int status = 0;
+  const std::string text =
+      run("ffmpeg -v error -xerror -i " + shell_quote(path) + " -f null - 2>&1", &status);
+  return status == 0 ? text : "exit " + std::to_string(status) + ": " + text;
+}
+
+// Seconds of the first shown frame of a stream, as players start it (edit
+// lists honoured): the earliest of its first seconds.
+double first_frame_seconds(const std::string& path, const std::string& selector) {
+  const nlohmann::json frames = ffprobe_json(
+      "-select_streams " + selector + " -read_intervals %+4 -show_entries frame=pts_time", path);
+  double first = -1.0;
+  for (const nlohmann::json& frame : frames.value("frames", nlohmann::json::array())) {
+    if (!frame.contains("pts_time")) continue;
+    const double time = std::strtod(frame["pts_time"].get<std::string>().c_str(), nullptr);
+    if (first < 0.0 || time < first) first = time;
+  }
+  return first;
+}
+
+struct ExactCase {
+  const char* name;
+  std::string (*input)();
+  int64_t start_ms;  // on the file's clock
+  int64_t end_ms;    // -1: to the end
+  const char* extension;
+  const char* exact;  // the "exact" option
+  const char* mode;   // the start_mode reported
+  bool has_audio;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExactCase& c) {
+  return out << c.name;
+}
+
+const ExactCase kCases[] = {
+    {"mp4_mid_group_hidden", h264_high_mp4, 2520, -1, "mp4", "auto", "hide", true},
+    {"mp4_after_keyframe_hidden", h264_high_mp4, 2040, -1, "mp4", "auto", "hide", true},
+    {"mp4_before_keyframe_hidden", h264_high_mp4, 3960, 8000, "mp4", "auto", "hide", true},
+    {"mp4_on_keyframe_copied", h264_high_mp4, 4000, -1, "mp4", "auto", "copy", true},
+    {"mp4_mid_group_encoded", h264_high_mp4, 2520, -1, "mp4", "encode", "encode", true},
+    {"mp4_after_keyframe_encoded", h264_high_mp4, 2040, 6000, "mp4", "encode", "encode", true},
+    {"mp4_before_keyframe_encoded", h264_high_mp4, 3960, -1, "mp4", "encode", "encode", true},
+    {"mp4_to_mkv_mid_group", h264_high_mp4, 2520, -1, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_between_times", h264_high_mp4, 2500, -1, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_ends_in_head", h264_high_mp4, 2520, 3520, "mkv", "auto", "encode", true},
+    {"mp4_to_mkv_on_keyframe", h264_high_mp4, 2000, -1, "mkv", "auto", "copy", true},
+    {"mp4_to_ts_mid_group", h264_high_mp4, 2520, -1, "ts", "auto", "encode", true},
+    {"open_gop_mkv_mid_group", h264_open_gop_mkv, 2520, -1, "mkv", "auto", "encode", true},
+    {"ts_mid_group", h264_ts, 2520, -1, "ts", "auto", "encode", true},
+    {"ts_to_mkv_before_keyframe", h264_ts, 1960, -1, "mkv", "auto", "encode", true},
+    {"ts_to_mp4_encoded", h264_ts, 2520, -1, "mp4", "encode", "encode", true},
+    {"high10_ntsc_rate_mid_group", h264_high10_mkv, 2536, -1, "mkv", "auto", "encode", false},
+    {"high10_to_mp4_encoded", h264_high10_mkv, 2536, -1, "mp4", "encode", "encode", false},
+    {"interlaced_mid_group", h264_interlaced_mkv, 2520, -1, "mkv", "auto", "encode", false},
+    {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
+    {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
+    {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
+    {"hevc_main10_to_mkv", hevc_main10_mp4, 2520, -1, "mkv", "auto", "encode", true},
+    {"hevc_main10_encoded_hev1", hevc_main10_mp4, 2040, -1, "mp4", "encode", "encode", true},
+    {"hevc_main10_to_ts", hevc_main10_mp4, 3960, -1, "ts", "auto", "encode", true},
+    {"mpeg2_ts_to_mp4_hidden", mpeg2_ts, 2520, -1, "mp4", "auto", "hide", false},
+    {"mpeg2_open_groups_encoded", mpeg2_ts, 2520, -1, "ts", "auto", "encode", false},
+    {"mpeg2_closed_ts", mpeg2_closed_ts, 2520, -1, "ts", "auto", "encode", true},
+    {"mpeg2_closed_to_mkv", mpeg2_closed_ts, 2040, -1, "mkv", "auto", "encode", true},
+    {"vp9_webm_mid_group", vp9_webm, 2520, -1, "webm", "auto", "encode", false},
+    {"vp9_to_mkv_before_keyframe", vp9_webm, 1960, -1, "mkv", "auto", "encode", false},
+};
+
+class ExactStartTest : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
+  const ExactCase& c = GetParam();
+  if (kLeakChecked && c.input == hevc_main10_mp4 && std::string(c.mode) == "encode") {
+    GTEST_SKIP() << "libx265 leaks a record per encoder";
+  }
+  const std::string in = c.input();
+  const std::string out = scratch_dir(c.name) + "/out." + c.extension;
+  const std::string options =
+      std::string(R"({"clock":"file","start":"exact","exact":")") + c.exact + "\"}";
+  const ExactOutcome outcome = cut_exactly(in, out, c.start_ms, c.end_ms, options);
+  if (lacks_encoder(outcome.state, outcome.result)) {
+    GTEST_SKIP() << outcome.result.dump();
+  }
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  const nlohmann::json& result = outcome.result;
+  EXPECT_EQ(result.value("start_mode", ""), c.mode);
+  const int64_t encoded = result.value("encoded_pictures", int64_t{-1});
+  EXPECT_EQ(encoded > 0, std::string(c.mode) == "encode") << result.dump();
+
+  // The input decoded from its start, so that no seek decides which
+  // pictures are there.
+  const std::string range =
+      "-vf trim=start=" + seconds(c.start_ms) + (c.end_ms > 0 ? ":end=" + seconds(c.end_ms) : "");
+  const std::vector<std::string> expected = picture_hashes(in, "", range);
+  const std::vector<std::string> got = picture_hashes(out, "");
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(got.size(), expected.size());
+  // The first picture is the one asked for: its time, and its content when
+  // copied; every copied picture is the input's own.
+  EXPECT_GE(result.value("actual_start_ms", int64_t{-1}), c.start_ms) << result.dump();
+  for (size_t i = static_cast<size_t>(encoded); i < got.size(); ++i) {
+    EXPECT_EQ(got[i], expected[i]) << "picture " << i;
+  }
+  if (encoded > 0) {
+    EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
+  }
+  EXPECT_EQ(decode_errors(out), "");
+  const auto picture_facts = [](const std::string& path) {
+    return ffprobe_json(
+        "-select_streams v:0 -show_entries stream=profile,pix_fmt,width,height,"
+        "field_order,color_range,color_space,sample_aspect_ratio",
+        path)["streams"][0];
+  };
+  nlohmann::json out_facts = picture_facts(out);
+  nlohmann::json in_facts = picture_facts(in);
+  // The MPEG-TS reader leaves the field order unknown until it decodes.
+  if (!out_facts.contains("field_order") || !in_facts.contains("field_order")) {
+    out_facts.erase("field_order");
+    in_facts.erase("field_order");
+  }
+  EXPECT_EQ(out_facts, in_facts);
+  if (c.has_audio) {
+    const double video = first_frame_seconds(out, "v:0");
+    const double audio = first_frame_seconds(out, "a:0");
+    EXPECT_NEAR(audio * 1000.0, video * 1000.0, kAudioFrameMs)
+        << "audio " << audio << " video " << video;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactStartTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The joined stream keeps its decode order and one frame duration (also as
+// the head's SPS signals it), and the
+// head keeps the source's reorder depth, profile and colours.
+TEST(ExactStartJoin, TimestampsIncreaseAndTheStreamMatchesTheSource) {
+  const std::string in = h264_high_mp4();
+  // MP4 keeps the decode timestamps as written.
+  const std::string out = scratch_dir("ExactStartJoin") + "/out.mp4";
+  const ExactOutcome outcome =
+      cut_exactly(in, out, 2520, -1, R"({"start":"exact","exact":"encode"})");
+  if (lacks_encoder(outcome.state, outcome.result)) {
+    GTEST_SKIP() << outcome.result.dump();
+  }
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  const std::vector<Packet> packets = read_packets(out, "v:0");
+  ASSERT_GT(packets.size(), 2u);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GT(packets[i].dts, packets[i - 1].dts) << "packet " << i;
+    EXPECT_EQ(packets[i].duration, packets[0].duration) << "packet " << i;
+  }
+  const auto stream_facts = [](const std::string& path) {
+    const nlohmann::json streams = ffprobe_json(
+        "-select_streams v:0 -show_entries stream=profile,pix_fmt,width,height,has_b_frames,"
+        "color_primaries,color_transfer,color_space,color_range,sample_aspect_ratio,r_frame_rate",
+        path);
+    return streams["streams"][0];
+  };
+  EXPECT_EQ(stream_facts(out), stream_facts(in));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string (*input)();
+  const char* extension;
+  const char* exact;
+  const char* error;
+  const char* reason_part;  // in the reason, when there is one
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+  return out << c.name;
+}
+
+const RefusalCase kRefusals[] = {
+    {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
+    {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
+    {"mpeg4_encoded", mpeg4_avi, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
+};
+
+class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ExactRefusalTest, FailsAtOnceWithoutOutput) {
+  const RefusalCase& c = GetParam();
+  const std::string out =
+      scratch_dir(std::string("ExactRefusal_") + c.name) + "/out." + c.extension;
+  const ExactOutcome outcome = cut_exactly(
+      c.input(), out, 2520, -1, std::string(R"({"start":"exact","exact":")") + c.exact + "\"}");
+  ASSERT_EQ(outcome.state, VIDEOCUT_FAILED) << outcome.result.dump();
+  EXPECT_EQ(outcome.result.value("error", ""), c.error);
+  EXPECT_NE(outcome.result.value("reason", "").find(c.reason_part), std::string::npos)
+      << outcome.result.dump();
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// OpenH264, a decoder that is not FFmpeg's, decodes every picture across
+// the join of an encoded head (MP4 and Matroska), without an error.
+bool has_openh264() {
+  int status = 0;
+  run("gst-inspect-1.0 openh264dec >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+int64_t openh264_pictures(const std::string& path, const char* demuxer) {
+  int status = 0;
+  const std::string text =
+      run("gst-launch-1.0 -v filesrc location=" + shell_quote(path) + " ! " + demuxer +
+              " ! h264parse ! openh264dec ! identity silent=false ! fakesink"
+              " sync=false 2>&1",
+          &status);
+  if (status != 0) return -1;
+  int64_t count = 0;
+  for (size_t at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ExactStartOtherDecoder, OpenH264DecodesTheJoin) {
+  if (!has_openh264()) {
+    GTEST_SKIP() << "no openh264dec (gstreamer1.0-plugins-bad)";
+  }
+  const std::string in = h264_high_mp4();
+  for (const auto& [extension, demuxer] :
+       {std::pair<const char*, const char*>{"mp4", "qtdemux"}, {"mkv", "matroskademux"}}) {
+    const std::string out =
+        scratch_dir(std::string("ExactStartOpenH264_") + extension) + "/out." + extension;
+    const ExactOutcome outcome =
+        cut_exactly(in, out, 2520, -1, R"({"start":"exact","exact":"encode"})");
+    if (lacks_encoder(outcome.state, outcome.result)) {
+      GTEST_SKIP() << outcome.result.dump();
+    }
+    ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+    EXPECT_EQ(openh264_pictures(out, demuxer), decoded_frames(out, "v:0")) << extension;
+  }
+}
+
+// A dry run tells where an exact start lands without writing anything.
+TEST(ExactStartDryRun, ReportsTheFirstPicture) {
+  const std::string in = h264_high_mp4();
+  const std::string out = scratch_dir("ExactStartDryRun") + "/out.mp4";
+  const ExactOutcome outcome =
+      cut_exactly(in, out, 2500, -1, R"({"start":"exact","dry_run":true})");
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result.dump();
+  EXPECT_EQ(outcome.result.value("actual_start_ms", int64_t{-1}), 2520);
+  EXPECT_EQ(outcome.result.value("start_mode", ""), "hide");
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// An encoded start stops within a picture of a cancel and leaves no file;
+// its progress counts the pictures encoded so far.
+TEST(ExactStartCancel, StopsWhileEncoding) {
+  // Open groups: the whole cut after the start is encoded.
+  const std::string in = h264_open_gop_mkv();
+  const std::string out = scratch_dir("ExactStartCancel") + "/out.mkv";
+  SessionHolder session(
+      videocut_start_with(in.c_str(), out.c_str(), 520, -1, R"({"start":"exact"})", nullptr, 0));
+  ASSERT_GE(session.id(), 0);
+  const auto encoded = [&session] {
+    const nlohmann::json progress =
+        nlohmann::json::parse(videocut_progress(session.id()), nullptr, false);
+    return progress.value("encoded_pictures", int64_t{0});
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return encoded() > 0 || is_final_state(videocut_status(session.id())); }));
+  const int state = videocut_status(session.id());
+  const nlohmann::json result =
+      nlohmann::json::parse(videocut_result(session.id()), nullptr, false);
+  if (lacks_encoder(state, result)) {
+    GTEST_SKIP() << result.dump();
+  }
+  videocut_cancel(session.id());
+  EXPECT_EQ(wait_for_final_state(session.id()), VIDEOCUT_CANCELLED);
+  EXPECT_EQ(size_on_disk(out), -1);
+}
+
+}  // namespace
