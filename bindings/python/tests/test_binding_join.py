@@ -20,8 +20,11 @@ def setUpModule():
 
 
 def decode_errors(path):
+    """FFmpeg's error lines decoding path, with the sanitizer runtime that a
+    sanitizer build preloads into these tests kept out of ffmpeg."""
+    environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
-                          capture_output=True, text=True).stderr
+                          capture_output=True, text=True, env=environment).stderr
 
 
 class Join(unittest.TestCase):
