@@ -40,6 +40,7 @@ constexpr OptionSpec kOptions[] = {
     {"--streams", nullptr, true, kCutters},
     {"--map", "-map", true, kCutters},
     {"--convert-subtitles", nullptr, false, kCutters},
+    {"--exact", nullptr, false, kCut},
     {"--progress", "-progress", true, kCutters},
     {"--progress-json", nullptr, false, kCutters},
     {"--nostats", "-nostats", false, kCutters},
@@ -103,7 +104,12 @@ Arguments read_arguments(int argc, char** argv, unsigned command, std::string* e
     } else if ((option->commands & command) == 0) {
       *error = "this command does not take " + name;
     } else if (!option->takes_value) {
-      if (equals != std::string::npos) *error = name + " takes no value";
+      // --exact alone, or --exact=hide|encode: how an exact start is made.
+      if (equals != std::string::npos && std::strcmp(option->name, "--exact") == 0) {
+        arguments.values[option->name] = argument.substr(equals + 1);
+      } else if (equals != std::string::npos) {
+        *error = name + " takes no value";
+      }
       arguments.flags.insert(option->name);
     } else {
       std::string value;

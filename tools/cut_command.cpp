@@ -263,6 +263,7 @@ int cut_command(const Arguments& given) {
     job.streams = *streams;
     job.file_clock = file_clock(arguments);
     job.convert_subtitles = arguments.has("--convert-subtitles");
+    if (arguments.has("--exact")) job.exact = arguments.value("--exact").value_or("auto");
     job.overwrite = arguments.has("--overwrite");
     jobs.push_back(job);
   }

@@ -56,6 +56,10 @@ void fail(Prepared& prepared, int exit_code, const std::string& words) {
 std::string session_options(const Job& job, bool dry_run) {
   json options = {{"clock", job.file_clock ? "file" : "input"}, {"streams", job.streams}};
   if (job.convert_subtitles) options["subtitles"] = "convert";
+  if (!job.exact.empty()) {
+    options["start"] = "exact";
+    options["exact"] = job.exact;
+  }
   if (dry_run) options["dry_run"] = true;
   return options.dump();
 }
@@ -133,11 +137,27 @@ json result_for_user(const std::string& result_json, const std::string& out) {
   return result;
 }
 
+// How an exact start was (or would be) made: its first picture's time, and
+// what came before it.
+std::string exact_start_words(const json& result, int64_t actual_start, bool planned) {
+  const std::string mode = value_or<std::string>(result, "start_mode", "");
+  std::string words = "exactly from " + clock_text(actual_start);
+  if (mode == "hide") return words + " (the pictures before it hidden in the file)";
+  if (mode == "encode") {
+    if (planned) return words + " (the pictures up to the next clean key frame encoded)";
+    return words + " (" + std::to_string(value_or<int64_t>(result, "encoded_pictures", 0)) +
+           " pictures encoded)";
+  }
+  return words + " (a key frame)";
+}
+
 std::string outcome_in_words(const json& result, const std::string& out) {
   const int64_t actual_start = value_or<int64_t>(result, "actual_start_ms", kUnknown);
   const int64_t requested_start = value_or<int64_t>(result, "requested_start_ms", 0);
   std::string start_words;
-  if (actual_start == kUnknown || actual_start == requested_start) {
+  if (value_or<std::string>(result, "start", "") == "exact" && actual_start != kUnknown) {
+    start_words = exact_start_words(result, actual_start, false);
+  } else if (actual_start == kUnknown || actual_start == requested_start) {
     // Without video the cut begins at the time asked for.
     start_words = "from " + clock_text(requested_start);
   } else {
@@ -158,9 +178,15 @@ std::string plan_in_words(const json& plan, const std::string& out) {
   const int64_t actual = value_or<int64_t>(plan, "actual_start_ms", kUnknown);
   const int64_t requested = value_or<int64_t>(plan, "requested_start_ms", 0);
   const int64_t end = value_or<int64_t>(plan, "end_ms", kUnknown);
-  std::string words =
-      out + ": would start at " + clock_text(actual == kUnknown ? requested : actual);
-  if (actual != kUnknown) words += " (the key frame at or before " + clock_text(requested) + ")";
+  std::string words;
+  if (value_or<std::string>(plan, "start", "") == "exact" && actual != kUnknown) {
+    words = out + ": would start " + exact_start_words(plan, actual, true);
+  } else {
+    words = out + ": would start at " + clock_text(actual == kUnknown ? requested : actual);
+    if (actual != kUnknown) {
+      words += " (the key frame at or before " + clock_text(requested) + ")";
+    }
+  }
   return words + " and end at " + (end == kUnknown ? std::string("the end") : clock_text(end));
 }
 

@@ -23,6 +23,9 @@ struct Job {
   // Text subtitles OUT's container cannot hold become its own (SubRip into
   // MP4's timed text) instead of being left out.
   bool convert_subtitles = false;
+  // An exact start: "" for a key-frame start, else "auto", "hide" or
+  // "encode" (how the pictures before the next key frame are made).
+  std::string exact;
   bool overwrite = false;
   // Written straight into a private directory (a join's pieces): no partial
   // file and no check of an existing file.

@@ -834,6 +834,34 @@ class Streams(unittest.TestCase):
                                    "-f", "srt", "-"], capture_output=True, text=True).stdout
         self.assertIn("00:00:03,000 --> 00:00:05,000\nthree", cues_out)
 
+    def test_exact_starts_show_the_picture_asked_for(self):
+        directory = scratch("exact")
+        for extension, mode in ((".mp4", "hide"), (".mkv", "encode")):
+            with self.subTest(container=extension):
+                if mode == "encode" and BUNDLED_FFMPEG:
+                    continue  # no encoder where FFmpeg is bundled
+                out = os.path.join(directory, "exact" + extension)
+                plan = videocut("cut", h264_aac_10s(), out, "--from", "2.5", "--to", "5",
+                                "--exact", "--dry-run")
+                self.assertEqual(plan.returncode, 0, plan.stderr)
+                self.assertIn("would start exactly from 0:00:02.5", plan.stdout)
+                run = videocut("cut", h264_aac_10s(), out, "--from", "2.5", "--to", "5",
+                               "--exact", "--json")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                result = json.loads(run.stdout)
+                self.assertEqual(result["start_mode"], mode)
+                self.assertGreaterEqual(result["actual_start_ms"], 2500)
+                self.assertLess(result["actual_start_ms"], 2500 + 1000 * VIDEO_FRAME_S)
+                decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames",
+                                          "-select_streams", "v", "-show_entries",
+                                          "stream=nb_read_frames", "-of", "csv=p=0", out],
+                                         capture_output=True, text=True).stdout.strip()
+                self.assertAlmostEqual(int(decoded), 2.5 / VIDEO_FRAME_S, delta=1)
+        run = videocut("cut", h264_aac_10s(), os.path.join(directory, "x.mkv"), "--from", "2.5",
+                       "--exact=hide")
+        self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
+        self.assertIn("cannot be hidden", run.stderr)
+
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
         out = os.path.join(directory, "none.mp4")
