@@ -60,7 +60,7 @@ from ._version import __version__
 __all__ = ["__version__", "CutError", "InputNotFoundError", "Library", "Cut", "Description",
            "load", "probe", "describe", "version", "cut", "start_cut", "join", "cut_many",
            "set_ffmpeg_log_level", "PENDING", "RUNNING", "DONE", "CANCELLED", "FAILED",
-           "SLOT_COUNT", "MAX_PATH_LENGTH", "CLOCKS", "DEFAULT_CLOCK"]
+           "SLOT_COUNT", "MAX_PATH_LENGTH", "CLOCKS", "DEFAULT_CLOCK", "START_MODES"]
 
 # The names of videocut.h.
 PENDING = 0
@@ -412,8 +412,12 @@ def _range_ms(item: Any, index: int) -> Dict[str, Any]:
     return entry
 
 
+START_MODES = ("keyframe", "exact", "hide", "encode")
+
+
 def _options_text(clock: str, streams: Streams, dry_run: bool,
-                  ranges: Optional[Sequence[Any]] = None, chapters: str = "keep") -> bytes:
+                  ranges: Optional[Sequence[Any]] = None, chapters: str = "keep",
+                  start_mode: str = "keyframe") -> bytes:
     """The options of a start as the library's JSON; their values are the
     library's to judge, so its words explain a refusal."""
     _check_clock(clock)
@@ -426,6 +430,12 @@ def _options_text(clock: str, streams: Streams, dry_run: bool,
     if not isinstance(dry_run, bool):
         raise TypeError("dry_run must be True or False, not %s" % type(dry_run).__name__)
     options: Dict[str, Any] = {"clock": clock, "dry_run": dry_run, "streams": chosen}
+    if not isinstance(start_mode, str):
+        raise TypeError("start_mode must be one of %s" % ", ".join(START_MODES))
+    if start_mode != "keyframe":
+        # "exact" lets the library choose: hidden in MP4/MOV, encoded elsewhere.
+        options["start"] = "exact"
+        options["exact"] = "auto" if start_mode == "exact" else start_mode
     if ranges is not None:
         if isinstance(ranges, (str, bytes)) or not isinstance(ranges, collections.abc.Sequence):
             raise TypeError("ranges must be a list of (start, end) ranges")
@@ -532,19 +542,20 @@ class Library:
                   end: Optional[Seconds] = None,
                   poll_interval: float = DEFAULT_POLL_INTERVAL_S, *,
                   clock: str = DEFAULT_CLOCK, streams: Streams = "default",
-                  dry_run: bool = False) -> "Cut":
+                  dry_run: bool = False, start_mode: str = "keyframe") -> "Cut":
         """Starts cutting in_path from the key frame at or before start up to
         end (seconds on clock; end None: to the end) into out_path, and
         returns its Cut. Waits while SLOT_COUNT cuts run. See cut() for the
         options."""
         return Cut(self, in_path, out_path, start, end, poll_interval, clock=clock,
-                   streams=streams, dry_run=dry_run)
+                   streams=streams, dry_run=dry_run, start_mode=start_mode)
 
     def cut(self, in_path: Path, out_path: Path, start: Seconds = 0,
             end: Optional[Seconds] = None,
             progress: Optional[Callable[[Dict[str, Any]], None]] = None,
             poll_interval: float = DEFAULT_POLL_INTERVAL_S, *, clock: str = DEFAULT_CLOCK,
-            streams: Streams = "default", dry_run: bool = False) -> Dict[str, Any]:
+            streams: Streams = "default", dry_run: bool = False,
+            start_mode: str = "keyframe") -> Dict[str, Any]:
         """Cuts from start up to end and returns the result dict.
 
         start and end are seconds on clock: "file" (the default) counts from
@@ -558,9 +569,13 @@ class Library:
         plan: where the cut would start and end (actual_start_s, end_s) and
         which streams it would keep. progress, when given, is called with
         each progress dict (see Cut.progress); if it raises, the cut is
-        cancelled and the exception goes on."""
+        cancelled and the exception goes on. start_mode "keyframe" (the
+        default) starts at the key frame at or before start; "exact" at the
+        first picture at or after it, the pictures before it hidden by an
+        edit list in MP4/MOV and encoded anew elsewhere; "hide" or "encode"
+        choose that way (the result's "start_mode" says which was used)."""
         with self.start_cut(in_path, out_path, start, end, poll_interval, clock=clock,
-                            streams=streams, dry_run=dry_run) as job:
+                            streams=streams, dry_run=dry_run, start_mode=start_mode) as job:
             for report in job:
                 if progress is not None:
                     progress(report)
@@ -608,7 +623,8 @@ class Cut:
     def __init__(self, library: Library, in_path: Path, out_path: Path, start: Seconds,
                  end: Optional[Seconds], poll_interval: float, *, clock: str = DEFAULT_CLOCK,
                  streams: Streams = "default", dry_run: bool = False,
-                 ranges: Optional[Sequence[Any]] = None, chapters: str = "keep") -> None:
+                 ranges: Optional[Sequence[Any]] = None, chapters: str = "keep",
+                 start_mode: str = "keyframe") -> None:
         """Checks the arguments and starts the cut (a join when ranges are
         given); see Library.cut and Library.join."""
         self._id = -1
@@ -625,7 +641,7 @@ class Cut:
             raise ValueError("end (%r s) must be after start (%r s)" % (end, start))
         if not poll_interval > 0:
             raise ValueError("poll_interval must be more than 0 seconds")
-        options = _options_text(clock, streams, dry_run, ranges, chapters)
+        options = _options_text(clock, streams, dry_run, ranges, chapters, start_mode)
         if ranges is not None:
             # A join's times are its ranges; the library takes 0 and -1 here.
             first = json.loads(options)["ranges"]
@@ -863,19 +879,21 @@ def describe(path: Path, clock: str = DEFAULT_CLOCK, start: Optional[Seconds] = 
 def cut(in_path: Path, out_path: Path, start: Seconds = 0, end: Optional[Seconds] = None,
         progress: Optional[Callable[[Dict[str, Any]], None]] = None,
         poll_interval: float = DEFAULT_POLL_INTERVAL_S, *, clock: str = DEFAULT_CLOCK,
-        streams: Streams = "default", dry_run: bool = False) -> Dict[str, Any]:
+        streams: Streams = "default", dry_run: bool = False,
+        start_mode: str = "keyframe") -> Dict[str, Any]:
     """Cuts with the default library, start and end in seconds on clock; see
     Library.cut."""
     return _library().cut(in_path, out_path, start, end, progress, poll_interval, clock=clock,
-                          streams=streams, dry_run=dry_run)
+                          streams=streams, dry_run=dry_run, start_mode=start_mode)
 
 
 def start_cut(in_path: Path, out_path: Path, start: Seconds = 0, end: Optional[Seconds] = None,
               poll_interval: float = DEFAULT_POLL_INTERVAL_S, *, clock: str = DEFAULT_CLOCK,
-              streams: Streams = "default", dry_run: bool = False) -> Cut:
+              streams: Streams = "default", dry_run: bool = False,
+              start_mode: str = "keyframe") -> Cut:
     """Starts a cut with the default library; see Library.start_cut."""
     return _library().start_cut(in_path, out_path, start, end, poll_interval, clock=clock,
-                                streams=streams, dry_run=dry_run)
+                                streams=streams, dry_run=dry_run, start_mode=start_mode)
 
 
 def join(in_path: Path, out_path: Path, ranges: Sequence[Any],

@@ -220,5 +220,18 @@ class DryRun(unittest.TestCase):
             vc.cut(h264_aac_10s(), existing, 2, 4, dry_run="yes")
 
 
+class StartModes(unittest.TestCase):
+    def test_an_exact_start_shows_the_picture_asked_for(self):
+        out = os.path.join(scratch("exact-start"), "exact.mp4")
+        result = vc.cut(h264_aac_10s(), out, 2.5, 5, start_mode="exact")
+        self.assertEqual(result["start_mode"], "hide")
+        self.assertGreaterEqual(result["actual_start_s"], 2.5)
+        self.assertLess(result["actual_start_s"], 2.54)
+        keyframe = vc.cut(h264_aac_10s(), out, 2.5, 5)
+        self.assertLess(keyframe["actual_start_s"], 2.5)
+        with self.assertRaises(ValueError):
+            vc.cut(h264_aac_10s(), out, 2.5, 5, start_mode="fast")
+
+
 if __name__ == "__main__":
     unittest.main()
