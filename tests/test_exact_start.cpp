@@ -43,6 +43,20 @@ constexpr bool kLeakChecked = false;
 #else
 constexpr bool kLeakChecked = false;
 #endif
+// libx265's thread pool synchronises in its own uninstrumented code, which
+// ThreadSanitizer cannot see, so it reports races inside libx265 at random:
+// a race-checking build skips the encoded HEVC cases too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRaceChecked = true;
+#else
+constexpr bool kRaceChecked = false;
+#endif
+#else
+constexpr bool kRaceChecked = false;
+#endif
 // One AAC frame at 44.1 kHz, in milliseconds, rounded up.
 constexpr double kAudioFrameMs = 24.0;
 
@@ -278,6 +292,9 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
   const ExactCase& c = GetParam();
   if (kLeakChecked && c.input == hevc_main10_mp4 && std::string(c.mode) == "encode") {
     GTEST_SKIP() << "libx265 leaks a record per encoder";
+  }
+  if (kRaceChecked && c.input == hevc_main10_mp4 && std::string(c.mode) == "encode") {
+    GTEST_SKIP() << "libx265's threads synchronise where ThreadSanitizer cannot see";
   }
   const std::string in = c.input();
   const std::string out = scratch_dir(c.name) + "/out." + c.extension;
