@@ -161,9 +161,14 @@ inline bool is_leading_picture(int64_t pts, int64_t first_pts) {
 // ---- Timestamps of a copied packet ----
 
 // A timestamp moved by a stream's shift; a missing one, or one without a
-// shift yet, stays as it is.
+// shift yet, stays as it is. Damaged files give timestamps near the ends of
+// the range, so the move saturates (never to AV_NOPTS_VALUE) instead of
+// overflowing.
 inline int64_t shifted(int64_t ts, int64_t shift) {
-  return ts == AV_NOPTS_VALUE || shift == AV_NOPTS_VALUE ? ts : ts - shift;
+  if (ts == AV_NOPTS_VALUE || shift == AV_NOPTS_VALUE) return ts;
+  int64_t moved = 0;
+  if (__builtin_sub_overflow(ts, shift, &moved)) return shift < 0 ? INT64_MAX : INT64_MIN + 1;
+  return moved == AV_NOPTS_VALUE ? INT64_MIN + 1 : moved;
 }
 
 // What the copy does with a packet that the common shift puts before 0.

@@ -148,6 +148,11 @@ TEST(Shift, MovesOnlyPresentTimestampsByAKnownShift) {
   EXPECT_EQ(shifted(100, 400), -300);
   EXPECT_EQ(shifted(kNone, 400), kNone);
   EXPECT_EQ(shifted(1000, kNone), 1000);
+  // Timestamps of a damaged file near the ends of the range (a fuzzed input
+  // gave a stream's first pts -INT64_MAX and a later one 128) saturate.
+  EXPECT_EQ(shifted(128, -INT64_MAX), INT64_MAX);
+  EXPECT_EQ(shifted(-128, INT64_MAX), INT64_MIN + 1);
+  EXPECT_EQ(shifted(INT64_MIN + 1, 1), INT64_MIN + 1) << "never the missing value";
 }
 
 struct CueCase {
