@@ -171,6 +171,13 @@ inline int64_t shifted(int64_t ts, int64_t shift) {
   return moved == AV_NOPTS_VALUE ? INT64_MIN + 1 : moved;
 }
 
+// Where a packet shown at pts for duration ends, saturating as shifted does.
+inline int64_t ends_at(int64_t pts, int64_t duration) {
+  int64_t end = 0;
+  if (__builtin_add_overflow(pts, duration > 0 ? duration : 0, &end)) return INT64_MAX;
+  return end;
+}
+
 // What the copy does with a packet that the common shift puts before 0.
 enum class BeforeZero {
   kKeep,         // at or after 0, without a pts, or of the stream that set the clock
@@ -184,7 +191,8 @@ enum class BeforeZero {
 inline BeforeZero place_before_zero(int64_t pts, int64_t duration, bool sets_clock,
                                     bool kept_if_straddling) {
   if (pts == AV_NOPTS_VALUE || pts >= 0 || sets_clock) return BeforeZero::kKeep;
-  if (kept_if_straddling && duration > 0 && pts + duration > 0) return BeforeZero::kStartAtZero;
+  if (kept_if_straddling && duration > 0 && ends_at(pts, duration) > 0)
+    return BeforeZero::kStartAtZero;
   return BeforeZero::kDrop;
 }
 
@@ -211,7 +219,7 @@ inline bool cue_may_show_at_start(int64_t pts, int64_t duration, AVRational time
   if (pts == AV_NOPTS_VALUE || duration <= 0 || !at_or_before_start(pts, time_base, start_ms)) {
     return false;
   }
-  return input_time_ms(pts + duration, time_base) > start_ms - lookback_ms;
+  return input_time_ms(ends_at(pts, duration), time_base) > start_ms - lookback_ms;
 }
 
 // An audio packet that straddles 0 starts there whole: pts and dts move on
@@ -242,9 +250,15 @@ inline std::optional<Span> chapter_in_cut(Span chapter, int64_t offset, int64_t 
 // The same for a range of a join, which begins at floor on the output.
 inline std::optional<Span> chapter_in_range(Span chapter, int64_t offset, int64_t floor,
                                             int64_t cut_end) {
-  const int64_t start = chapter.start - offset;
-  const int64_t end = chapter.end - offset;
-  const int64_t length = cut_end == INT64_MAX ? INT64_MAX : cut_end - offset;
+  // Damaged files give times near the ends of the range: the moves saturate.
+  const auto minus = [](int64_t a, int64_t b) {
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return difference;
+  };
+  const int64_t start = minus(chapter.start, offset);
+  const int64_t end = minus(chapter.end, offset);
+  const int64_t length = cut_end == INT64_MAX ? INT64_MAX : minus(cut_end, offset);
   if (end <= floor || start >= length) return std::nullopt;
   return Span{start < floor ? floor : start, end > length ? length : end};
 }

@@ -358,8 +358,8 @@ void raise_to(int64_t& end, int64_t value) {
 
 void note_picture_end(EndTail& tail, int64_t pts, int64_t duration, bool past_end) {
   if (pts == AV_NOPTS_VALUE) return;
-  raise_to(tail.written_end, pts + duration);
-  if (!past_end) raise_to(tail.before_end, pts + duration);
+  raise_to(tail.written_end, ends_at(pts, duration));
+  if (!past_end) raise_to(tail.before_end, ends_at(pts, duration));
 }
 
 // Records where the output stream's copy ends with this packet (its
@@ -373,7 +373,7 @@ int64_t note_output_end(Cut& cut, const AVPacket* packet, const AVStream* in,
                                ? packet->duration
                                : av_rescale_q(input_duration, in->time_base, out->time_base);
   int64_t& last_end = cut.timing.streams[packet->stream_index].last_end;
-  const int64_t end = packet->pts + duration;
+  const int64_t end = ends_at(packet->pts, duration);
   if (last_end == AV_NOPTS_VALUE || end > last_end) last_end = end;
   return av_rescale_q(end, out->time_base, kMilliseconds);
 }
@@ -381,7 +381,7 @@ int64_t note_output_end(Cut& cut, const AVPacket* packet, const AVStream* in,
 // Where the packet ends on the input's scale; a still picture is timeless.
 void note_copied_end(Cut& cut, int64_t pts, int64_t duration, const AVStream* stream) {
   if (pts == AV_NOPTS_VALUE || is_attached_picture(stream)) return;
-  const int64_t end_ms = input_time_ms(pts + (duration > 0 ? duration : 0), stream->time_base);
+  const int64_t end_ms = input_time_ms(ends_at(pts, duration), stream->time_base);
   if (end_ms > cut.copied_end_ms) cut.copied_end_ms = end_ms;
 }
 
