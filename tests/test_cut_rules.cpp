@@ -153,6 +153,8 @@ TEST(Shift, MovesOnlyPresentTimestampsByAKnownShift) {
   EXPECT_EQ(shifted(128, -INT64_MAX), INT64_MAX);
   EXPECT_EQ(shifted(-128, INT64_MAX), INT64_MIN + 1);
   EXPECT_EQ(shifted(INT64_MIN + 1, 1), INT64_MIN + 1) << "never the missing value";
+  EXPECT_EQ(ends_at(INT64_MAX, 300), INT64_MAX);
+  EXPECT_FALSE(chapter_in_cut({0, 1000}, INT64_MIN, INT64_MAX)) << "an offset past the range";
 }
 
 struct CueCase {
