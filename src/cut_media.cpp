@@ -11,7 +11,7 @@
 #include "cut_rules.h"
 #include "fault_injection.h"
 #include "ffmpeg_compat.h"
-#include "stream_specifier.h"
+#include "stream_choice.h"
 
 namespace worker {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "stream_specifier.h"
+#include "stream_choice.h"
 #include "videocut.h"
 
 namespace {

@@ -27,7 +27,7 @@ struct DictionaryFreer {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
-// profile_idc values of the H.264 specification, as FFmpeg reports them
+// H.264 profile_idc values, as FFmpeg reports them
 // (its own names for them changed between versions); the constrained
 // baseline flag is FFmpeg's bit 9.
 constexpr int kConstrainedFlag = 1 << 9;

@@ -97,11 +97,11 @@ const char* const kCutHelp =
     "  --join                write the ranges, in order, into OUT\n"
     "  --dry-run             print where each cut would start and end, as the\n"
     "                        library finds it for the cut; write nothing\n"
-    "  --streams SPEC[,SPEC...]  the streams to keep: all (the default: every\n"
+    "  --streams WHICH[,WHICH...]  the streams to keep: all (the default: every\n"
     "                        stream OUT's container holds), default (video, audio\n"
     "                        and subtitles), or ffmpeg -map specifiers: v, a:1,\n"
     "                        s?, -d, m:language:eng ...\n"
-    "  -map SPEC             one specifier, as ffmpeg takes it (0:a:1 is a:1);\n"
+    "  -map WHICH            one specifier, as ffmpeg takes it (0:a:1 is a:1);\n"
     "                        may be repeated\n"
     "  --exact[=hide|encode] start at the picture asked for, not at the key frame\n"
     "                        before it: MP4 and MOV hide the pictures before it\n"
@@ -138,7 +138,7 @@ const char* const kCutHelp =
     "several ranges, the highest of them\n";
 
 const char* const kBatchHelp =
-    "usage: videocut batch JOBS [-y] [--json] [--dry-run] [--streams SPEC] [OPTIONS]\n"
+    "usage: videocut batch JOBS [-y] [--json] [--dry-run] [--streams WHICH] [OPTIONS]\n"
     "\n"
     "Runs every cut of the table JOBS, four at once, showing one progress line\n"
     "for the whole batch, then prints a table of results: job, output, state,\n"
@@ -156,7 +156,7 @@ const char* const kBatchHelp =
     "  -y, --overwrite       replace existing outputs\n"
     "  -n, --no-overwrite    keep existing outputs and fail those jobs (the default)\n"
     "  --dry-run             print where each cut would start and end; write nothing\n"
-    "  --streams SPEC[,SPEC...], -map SPEC   the streams every job keeps, as for cut\n"
+    "  --streams WHICH[,WHICH...], -map WHICH   the streams every job keeps, as for cut\n"
     "  --json                print one JSON object a job instead of the table\n"
     "  -progress URL, --progress-json, -nostats, --verbose, -loglevel LEVEL\n"
     "                        as for cut\n"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "stream_specifier.h"
+#include "stream_choice.h"
 
 #include <algorithm>
 #include <cstring>
