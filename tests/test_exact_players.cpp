@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -60,10 +61,16 @@ std::string on_path(const std::string& name) {
   return run("command -v " + name + " 2>/dev/null | tr -d '\\n'");
 }
 
+// The browser: VIDEOCUT_CHROMIUM when set, else chromium on PATH.
+std::string chromium() {
+  const char* setting = std::getenv("VIDEOCUT_CHROMIUM");
+  return setting != nullptr && *setting != '\0' ? setting : on_path("chromium");
+}
+
 // What the browser check needs: Chromium, node, and playwright-core as
 // scripts/setup.sh installs it; why it cannot run, or "".
 std::string missing_player_tools() {
-  if (on_path("chromium").empty()) return "no chromium on PATH (Debian package chromium)";
+  if (chromium().empty()) return "no chromium on PATH (Debian package chromium)";
   if (on_path("node").empty()) return "no node on PATH (Debian package nodejs)";
   if (!std::filesystem::exists(std::string(VIDEOCUT_BROWSER_MODULES) + "/playwright-core")) {
     return std::string("no playwright-core in ") + VIDEOCUT_BROWSER_MODULES +
@@ -82,10 +89,16 @@ nlohmann::json play_in_chromium(const std::string& path, const char* mse_type) {
   int status = 0;
   const std::string command =
       "env -u LD_PRELOAD timeout 120 node " + shell_quote(VIDEOCUT_BROWSER_PLAYER) + " " +
-      shell_quote(VIDEOCUT_BROWSER_MODULES) + " " + shell_quote(on_path("chromium")) + " " +
+      shell_quote(VIDEOCUT_BROWSER_MODULES) + " " + shell_quote(chromium()) + " " +
       shell_quote(nlohmann::json::array({row}).dump()) + " 2>&1";
   const std::string text = run(command, &status);
-  const nlohmann::json reading = nlohmann::json::parse(text, nullptr, false);
+  // The report is the last line; warnings may come before it.
+  const size_t line_end = text.find_last_not_of('\n');
+  const size_t line_start =
+      line_end == std::string::npos ? 0 : text.find_last_of('\n', line_end) + 1;
+  const nlohmann::json reading = nlohmann::json::parse(
+      text.substr(line_start, line_end == std::string::npos ? 0 : line_end - line_start + 1),
+      nullptr, false);
   if (status != 0 || reading.is_discarded() || reading["results"].size() != 1) {
     return {{"failed", "exit " + std::to_string(status) + ": " + text}};
   }

@@ -128,6 +128,7 @@ async function playInPage({url, mse, limitMs}) {
   // The last frame's callback runs after its presentation, which may follow
   // the ended event.
   await new Promise((resolve) => setTimeout(resolve, 200));
+  const quality = video.getVideoPlaybackQuality();
   return {
     how,
     setup,
@@ -138,6 +139,10 @@ async function playInPage({url, mse, limitMs}) {
     first: seen.first,
     last: seen.last,
     callbacks: seen.callbacks,
+    // Pictures decoded, and those dropped as late: a loaded machine's
+    // drops tell apart from pictures missing in the file.
+    decoded: quality.totalVideoFrames,
+    dropped: quality.droppedVideoFrames,
     events,
   };
 }
