@@ -105,6 +105,16 @@ nlohmann::json play_in_chromium(const std::string& path, const char* mse_type) {
   return reading["results"][0];
 }
 
+// The pictures of the input's first video stream from first_ms up to end_ms
+// (the file's clock), as the ffmpeg tool's trim filter keeps them.
+int64_t input_pictures(const std::string& in, int64_t first_ms, int64_t end_ms) {
+  char trim[64];
+  std::snprintf(trim, sizeof trim, "trim=start=%.3f:end=%.3f", first_ms / 1000.0, end_ms / 1000.0);
+  const std::string text = run("ffmpeg -v error -i " + shell_quote(in) + " -map 0:v:0 -vf " + trim +
+                               " -f framecrc - 2>/dev/null | grep -vc '^#'");
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
 double format_duration_seconds(const std::string& path) {
   return std::stod(text_field(read_format(path), "duration"));
 }
@@ -114,6 +124,7 @@ struct PlayerCase {
   std::string (*input)();
   const char* extension;
   const char* options;
+  int64_t first_ms;      // the first picture's time in the input
   const char* mse_type;  // appended through Media Source Extensions as this type
 };
 
@@ -122,19 +133,20 @@ std::ostream& operator<<(std::ostream& out, const PlayerCase& c) {
 }
 
 // Each cut is 2.52-5 s of the file's clock: mid-group, so exact starts hide
-// or encode the 13 pictures after the key frame at 2 s.
+// or encode the 13 pictures after the key frame at 2 s, where key-frame
+// starts begin.
 const PlayerCase kCases[] = {
     {"h264_mp4_hidden", h264_aac_6s_mp4, "mp4",
-     R"({"clock":"file","start":"exact","exact":"hide"})", nullptr},
+     R"({"clock":"file","start":"exact","exact":"hide"})", 2520, nullptr},
     {"h264_mp4_encoded", h264_aac_6s_mp4, "mp4",
-     R"({"clock":"file","start":"exact","exact":"encode"})", nullptr},
-    {"h264_mp4_keyframe", h264_aac_6s_mp4, "mp4", R"({"clock":"file","start":"keyframe"})",
+     R"({"clock":"file","start":"exact","exact":"encode"})", 2520, nullptr},
+    {"h264_mp4_keyframe", h264_aac_6s_mp4, "mp4", R"({"clock":"file","start":"keyframe"})", 2000,
      nullptr},
     {"vp9_webm_encoded", vp9_opus_6s_webm, "webm",
-     R"({"clock":"file","start":"exact","exact":"encode"})", nullptr},
+     R"({"clock":"file","start":"exact","exact":"encode"})", 2520, nullptr},
     {"vp9_webm_encoded_mse", vp9_opus_6s_webm, "webm",
-     R"({"clock":"file","start":"exact","exact":"encode"})", kVp9Type},
-    {"vp9_webm_keyframe", vp9_opus_6s_webm, "webm", R"({"clock":"file","start":"keyframe"})",
+     R"({"clock":"file","start":"exact","exact":"encode"})", 2520, kVp9Type},
+    {"vp9_webm_keyframe", vp9_opus_6s_webm, "webm", R"({"clock":"file","start":"keyframe"})", 2000,
      nullptr},
 };
 
@@ -159,7 +171,8 @@ TEST_P(ExactPlayersTest, ChromiumPlaysEveryPictureFromTimeZeroToTheEnd) {
   ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   const int64_t pictures = decoded_frames(out, "v:0");
   const double duration = format_duration_seconds(out);
-  ASSERT_GT(pictures, 0);
+  // Every picture of the range is in the file, as FFmpeg decodes it.
+  ASSERT_EQ(pictures, input_pictures(c.input(), c.first_ms, kEndMs));
 
   const nlohmann::json seen = play_in_chromium(out, c.mse_type);
   ASSERT_FALSE(seen.contains("failed")) << seen["failed"].get<std::string>();
