@@ -3,7 +3,8 @@
 # Installs the Debian packages that building, testing and running need.
 # Safe to run again: it installs only what is missing.
 #
-#   scripts/setup.sh                    install what is missing
+#   scripts/setup.sh                    install what is missing, and the
+#                                       browser check's node modules
 #   scripts/setup.sh --build-packages   print the packages a build and the
 #                                       suite need, one a line (the trixie
 #                                       lane installs these in its root)
@@ -26,22 +27,46 @@ host_packages=(
   llvm  # llvm-profdata and llvm-cov for the fuzz coverage report (fuzz/coverage.sh)
   debootstrap
   nasm dpkg-dev zlib1g-dev  # the bundled FFmpeg (-DVIDEOCUT_FFMPEG=bundled)
+  chromium  # plays exact starts in the browser check (tests/test_exact_players.cpp)
 )
+# The browser check drives Chromium from node; a machine whose node came from
+# elsewhere with its own npm keeps it (Debian's npm would replace it).
+command -v npm >/dev/null || host_packages+=(nodejs npm)
 
 if [ "${1:-}" = --build-packages ]; then
   printf '%s\n' "${build_packages[@]}"
   exit 0
 fi
 
-missing=()
-for package in "${build_packages[@]}" "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+install_missing_packages() {
+  local missing=() package
+  for package in "${build_packages[@]}" "${host_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# playwright-core as locked in tests/browser, in build/browser (it downloads
+# no browser: the check uses Debian's). Installed again only when the lock
+# changed or the modules are incomplete.
+install_browser_modules() {
+  local source=tests/browser target=build/browser
+  if cmp -s "$source/package-lock.json" "$target/package-lock.json" &&
+    cmp -s "$source/package-lock.json" "$target/node_modules/.videocut-lock"; then
+    return 0
+  fi
+  mkdir -p "$target"
+  cp "$source/package.json" "$source/package-lock.json" "$target/"
+  (cd "$target" && npm ci --no-audit --no-fund)
+  cp "$source/package-lock.json" "$target/node_modules/.videocut-lock"
+}
+
+cd "$(dirname "$0")/.."
+install_missing_packages
+install_browser_modules
