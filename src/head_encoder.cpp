@@ -6,6 +6,7 @@
 #include "exact_rules.h"
 #include "h264_units.h"
 #include "hevc_units.h"
+#include "mpeg4_units.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -74,12 +75,7 @@ constexpr int kMpeg2HeadQuantiser = 2;
 constexpr int kMpeg2HeadBFrames = 2;
 constexpr int kMpeg2LongestGroup = 300;
 
-// MPEG-4 Part 2 start codes: the VOL headers' range, a VOP; a VOP's first
-// two bits after its start code give its type, 0 for an I-VOP.
-constexpr uint8_t kMpeg4FirstVol = 0x20;
-constexpr uint8_t kMpeg4LastVol = 0x2f;
-constexpr uint8_t kMpeg4Vop = 0xb6;
-// The head's quantiser (1 to 31): finer than any source's usual 2 to 5.
+// The MPEG-4 head's quantiser (1 to 31): finer than any source's usual 2 to 5.
 constexpr int kMpeg4HeadQuantiser = 2;
 // The format's time increments count in at most 16 bits.
 constexpr int kMpeg4LongestResolution = 65535;
@@ -94,24 +90,6 @@ size_t find_start_code(const uint8_t* data, size_t size, uint8_t code) {
 
 bool holds_start_code(const uint8_t* data, size_t size, uint8_t code) {
   return find_start_code(data, size, code) < size;
-}
-
-bool holds_mpeg4_vol(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] >= kMpeg4FirstVol &&
-        data[i + 3] <= kMpeg4LastVol) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A packet whose first VOP is an I-VOP. Without B-VOPs in the source (the
-// only MPEG-4 a head is encoded for) nothing after it refers to a VOP before
-// it, so it is a clean entry whatever its group header says.
-bool holds_mpeg4_intra_vop(const uint8_t* data, size_t size) {
-  const size_t at = find_start_code(data, size, kMpeg4Vop);
-  return at + 4 < size && (data[at + 4] >> 6) == 0;
 }
 
 // A group whose header says it is closed: its B-pictures need nothing from
@@ -302,6 +280,23 @@ bool open_mpeg2(const AVStream* video, HeadEncoder* head, std::string* why) {
   return true;
 }
 
+// The source's time resolution and quantisation, as its VOL header gives
+// them: FFmpeg's frame-threaded decoder keeps them per thread from the last
+// header that thread read, so a head of other ones would leave some of the
+// copy's pictures decoded with the head's.
+bool share_source_vol(const mpeg4::VolFacts& vol, AVCodecContext* encoder) {
+  encoder->time_base = {1, vol.time_resolution};
+  const auto own_copy = [](const mpeg4::QuantMatrix& matrix) {
+    auto* copy = static_cast<uint16_t*>(av_malloc(sizeof matrix));
+    if (copy != nullptr) std::memcpy(copy, matrix.data(), sizeof matrix);
+    return copy;
+  };
+  // The context owns the matrices and frees them with itself.
+  if (vol.intra_matrix && !(encoder->intra_matrix = own_copy(*vol.intra_matrix))) return false;
+  if (vol.inter_matrix && !(encoder->inter_matrix = own_copy(*vol.inter_matrix))) return false;
+  return true;
+}
+
 // MPEG-4 Part 2: FFmpeg's encoder at a fine fixed quantiser, without
 // B-VOPs, its VOL header in band before its one I-VOP. The output keeps
 // the source's VOL header as its configuration, and it goes again before
@@ -322,14 +317,17 @@ bool open_mpeg4(const AVStream* video, HeadEncoder* head, std::string* why) {
   encoder->global_quality = FF_QP2LAMBDA * kMpeg4HeadQuantiser;
   encoder->max_b_frames = 0;
   encoder->profile = par->profile;
-  // The VOL header counts time in pictures, as the source's does.
+  // Without a readable VOL header of the source's, time counts in pictures.
   encoder->time_base = av_inv_q(encoder->framerate);
+  const std::optional<mpeg4::VolFacts> vol = mpeg4::read_vol(par->extradata, par->extradata_size);
+  if (vol && !share_source_vol(*vol, encoder)) return (*why = "oom"), false;
   if (encoder->time_base.den > kMpeg4LongestResolution) {
     return (*why = "the video's frame rate is too fine for an MPEG-4 head"), false;
   }
-  // One I-VOP, the first: no scene-change I-VOPs.
   AVDictionary* raw = nullptr;
+  // One I-VOP, the first: no scene-change I-VOPs.
   av_dict_set(&raw, "sc_threshold", "1000000000", 0);
+  if (vol && vol->mpeg_quant) av_dict_set(&raw, "mpeg_quant", "1", 0);
   std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
   AVDictionary* given = options.release();
   const int opened = avcodec_open2(encoder, codec, &given);
@@ -426,7 +424,7 @@ bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
     case HeadCodec::kMpeg2:
       return mpeg2_closed_group(packet->data, packet->size);
     case HeadCodec::kMpeg4:
-      return holds_mpeg4_intra_vop(packet->data, packet->size);
+      return mpeg4::holds_intra_vop(packet->data, packet->size);
     case HeadCodec::kHevc:
       return hevc::holds_clean_entry(packet->data, packet->size, head.length_size);
     default:
@@ -441,7 +439,7 @@ int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out) 
   if (head.codec == HeadCodec::kMpeg2) {
     needs_sets = !holds_start_code(source->data, source->size, kMpeg2SequenceHeader);
   } else if (head.codec == HeadCodec::kMpeg4) {
-    needs_sets = !holds_mpeg4_vol(source->data, source->size);
+    needs_sets = !mpeg4::holds_vol(source->data, source->size);
   }
   if (head.source_sets.empty() || !needs_sets) return av_packet_ref(out, source);
   h264::Bytes bytes = head.source_sets;
