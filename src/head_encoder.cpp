@@ -280,12 +280,14 @@ bool open_mpeg2(const AVStream* video, HeadEncoder* head, std::string* why) {
   return true;
 }
 
-// The source's time resolution and quantisation, as its VOL header gives
-// them: FFmpeg's frame-threaded decoder keeps them per thread from the last
+// The source's time resolution, interlacing and quantisation, as its VOL
+// header gives them: FFmpeg's frame-threaded decoder keeps them per thread from the last
 // header that thread read, so a head of other ones would leave some of the
 // copy's pictures decoded with the head's.
 bool share_source_vol(const mpeg4::VolFacts& vol, AVCodecContext* encoder) {
   encoder->time_base = {1, vol.time_resolution};
+  constexpr int kInterlaced = AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+  encoder->flags = vol.interlaced ? encoder->flags | kInterlaced : encoder->flags & ~kInterlaced;
   const auto own_copy = [](const mpeg4::QuantMatrix& matrix) {
     auto* copy = static_cast<uint16_t*>(av_malloc(sizeof matrix));
     if (copy != nullptr) std::memcpy(copy, matrix.data(), sizeof matrix);

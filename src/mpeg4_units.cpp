@@ -119,7 +119,8 @@ std::optional<VolFacts> read_vol(const uint8_t* data, size_t size) {
   in.bits(1);                                              // marker
   if (in.bit()) in.bits(bits_for(facts.time_resolution));  // fixed increment
   in.bits(1 + 13 + 1 + 13 + 1);                            // size and markers
-  in.bits(1 + 1);                                          // interlaced, no OBMC
+  facts.interlaced = in.bit();
+  in.bits(1);  // no OBMC
   const uint32_t sprite = in.bits(version == 1 ? 1 : 2);
   if (sprite == kStaticSprite) in.bits(4 * (13 + 1));
   if (sprite == kStaticSprite || sprite == kGmcSprite) {

@@ -20,9 +20,11 @@ using QuantMatrix = std::array<uint16_t, 64>;  // in raster order
 
 // What FFmpeg's frame-threaded decoder keeps per thread from the last VOL
 // header that thread read, so that a head whose header differed would be
-// decoded with the wrong one: the time resolution and the quantisation.
+// decoded with the wrong one: the time resolution, interlacing and the
+// quantisation.
 struct VolFacts {
-  int time_resolution = 0;                  // ticks a second
+  int time_resolution = 0;  // ticks a second
+  bool interlaced = false;
   bool mpeg_quant = false;                  // MPEG quantisation rather than H.263's
   std::optional<QuantMatrix> intra_matrix;  // when the header loads its own
   std::optional<QuantMatrix> inter_matrix;
