@@ -163,12 +163,12 @@ std::string mpeg4_mp3_avi() {
 std::string mpeg4_mpeg_quant_mp4() {
   // Matrices of their own, not symmetric, so that any other order of them
   // is another matrix.
-  std::string matrix;
-  for (int i = 0; i < 64; ++i) matrix += (i ? "," : "") + std::to_string(8 + i % 8 + i / 8 * 2);
+  std::ostringstream matrix;
+  for (int i = 0; i < 64; ++i) matrix << (i > 0 ? "," : "") << 8 + i % 8 + i / 8 * 2;
   return fixture("exact_mpeg4_mpeg_quant_6s.mp4",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
                  " -c:v mpeg4 -mpeg_quant 1 -intra_matrix " +
-                     matrix + " -inter_matrix " + matrix + " -g 50 -bf 0");
+                     matrix.str() + " -inter_matrix " + matrix.str() + " -g 50 -bf 0");
 }
 
 // MPEG-4 Part 2 with B-VOPs, in MP4 and in AVI (whose I- and P-VOPs then
