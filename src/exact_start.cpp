@@ -130,11 +130,14 @@ Result find_first_picture(const Session& session, Cut& cut, KeyframeFound keyfra
 }
 
 // The modes that work without an encoder, for the failure's reason.
-std::string without_encoder_reason(const char* missing, const char* codec) {
-  std::string reason = missing != nullptr
-                           ? std::string("this FFmpeg has no ") + missing + " encoder for " + codec
-                           : std::string("exact starts are not encoded for ") + codec;
+std::string without_encoder_reason(const std::string& reason) {
   return reason + "; \"exact\":\"hide\" into MP4/MOV or \"start\":\"keyframe\" would work";
+}
+
+std::string without_encoder_reason(const char* missing, const char* codec) {
+  return without_encoder_reason(
+      missing != nullptr ? std::string("this FFmpeg has no ") + missing + " encoder for " + codec
+                         : std::string("exact starts are not encoded for ") + codec);
 }
 
 // An encoded start fails at once, before anything is read or written, when
@@ -145,10 +148,25 @@ Result check_encoder(const CutMedia& media) {
   const char* codec = avcodec_get_name(par->codec_id);
   if (name == nullptr)
     return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(nullptr, codec));
+  if (const char* refused = head_refused_for(par); refused != nullptr) {
+    return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(refused));
+  }
   if (avcodec_find_encoder_by_name(name) == nullptr) {
     return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(name, codec));
   }
   return go_on();
+}
+
+// A source the head refuses whose key frames have no time (MPEG-4 B-VOPs
+// in AVI, where the start finds none) cannot be placed either: it fails as
+// a start between its key frames would, rather than claim an exact copy.
+Result check_untimed_keyframe(const CutMedia& media, const KeyframeFound& keyframe) {
+  if (keyframe.pts != AV_NOPTS_VALUE) return go_on();
+  const char* refused = head_refused_for(media.input->streams[media.video_stream]->codecpar);
+  if (refused == nullptr) return go_on();
+  return failed_because(VIDEOCUT_ERROR_NO_ENCODER,
+                        std::string(refused) +
+                            ", and its key frames have no time; \"start\":\"keyframe\" would work");
 }
 
 Result open_head(Cut& cut) {
@@ -258,6 +276,9 @@ Result plan_exact_start(Session& session, Cut& cut) {
   // at or after it.
   if (cut.media.video_stream < 0) return go_on();
   const KeyframeFound keyframe = keyframe_found(cut);
+  if (Result result = check_untimed_keyframe(cut.media, keyframe); !result.goes_on()) {
+    return result;
+  }
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
   if (keyframe.pts == AV_NOPTS_VALUE || on_listed_keyframe(keyframe.pts, base, session.start_ms)) {
     return go_on();

@@ -17,6 +17,7 @@ enum class HeadCodec {
   kHevc,   // parameter sets in band, the source's repeated at the join
   kVpx,    // VP8, VP9: every key frame is a clean entry, no parameter sets
   kMpeg2,  // MPEG-2: closed groups, a sequence header before each
+  kMpeg4,  // MPEG-4 Part 2: I-VOPs, the head's VOL header in band
 };
 
 // Released in reverse order: the packets and frame, then the codecs.
@@ -31,16 +32,22 @@ struct HeadEncoder {
   // in start-code streams (H.264) or in every stream (HEVC).
   std::vector<uint8_t> in_band;
   // HEVC: the source's parameter sets, in band again before the copy's
-  // first picture, since the head's used the same ids.
+  // first picture, since the head's used the same ids (MPEG-2: its
+  // sequence header; MPEG-4: its VOL header).
   std::vector<uint8_t> source_sets;
   int64_t frame_duration = 0;  // in the video stream's time base
   int64_t pictures_sent = 0;
 };
 
 // The encoder an exact start of this codec uses (H.264: libx264; HEVC:
-// libx265; VP9: libvpx-vp9; VP8: libvpx; MPEG-2: FFmpeg's mpeg2video), or nullptr when the library
-// encodes no head for the codec.
+// libx265; VP9: libvpx-vp9; VP8: libvpx; MPEG-2: FFmpeg's mpeg2video;
+// MPEG-4 Part 2: FFmpeg's mpeg4), or nullptr when the library encodes no
+// head for the codec.
 const char* head_encoder_name(AVCodecID codec);
+
+// Why a source of a codec with a head encoder still gets no head (MPEG-4
+// Part 2 with B-VOPs), or nullptr.
+const char* head_refused_for(const AVCodecParameters* par);
 
 // Opens the decoder and encoder for the video stream and gives in
 // *extradata the configuration the output stream carries: the source's
