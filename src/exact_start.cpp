@@ -199,6 +199,7 @@ Result drain_encoder(Cut& cut, const PacketWriter& write) {
     const int received = avcodec_receive_packet(head.encoder.get(), head.encoded.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return go_on();
     if (received < 0) return failed(VIDEOCUT_ERROR_ENCODE, received);
+    date_head_packet(&head, head.encoded.get());
     Packet shaped(av_packet_alloc());
     if (!shaped) return failed(VIDEOCUT_ERROR_OOM);
     const int made = shape_head_packet(head, head.encoded.get(), shaped.get());
@@ -229,6 +230,7 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
   if (const int sent = avcodec_send_frame(head.encoder.get(), frame); sent < 0) {
     return failed(VIDEOCUT_ERROR_ENCODE, sent);
   }
+  note_head_picture(&head, frame->pts);
   ++head.pictures_sent;
   store(session.encoded_pictures, head.pictures_sent);
   return drain_encoder(cut, write);

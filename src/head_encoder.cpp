@@ -238,6 +238,8 @@ bool open_hevc(const AVStream* video, HeadEncoder* head, std::string* why) {
   const int opened = avcodec_open2(head->encoder.get(), codec, &given);
   options.reset(given);
   if (opened < 0) return (*why = "libx265 refused the video's settings"), false;
+  // libx265 holds back one picture for B-frames, two for a pyramid.
+  head->decode_delay = b_frames.count == 0 ? 0 : b_frames.pyramid ? 2 : 1;
   head->in_band = hevc::in_stream_form(
       h264::annexb_units(head->encoder->extradata, head->encoder->extradata_size),
       head->length_size);
@@ -391,4 +393,21 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
   if (const int made = packet_of(bytes, encoded, out); made < 0) return made;
   out->duration = head.frame_duration;
   return 0;
+}
+
+void note_head_picture(HeadEncoder* head, int64_t pts) {
+  if (head->codec == HeadCodec::kHevc) head->undated_times.push_back(pts);
+}
+
+void date_head_packet(HeadEncoder* head, AVPacket* encoded) {
+  if (head->codec != HeadCodec::kHevc || head->undated_times.empty()) return;
+  const int64_t index = head->packets_dated++;
+  if (index < head->decode_delay) {
+    const int64_t step =
+        av_rescale_q(1, av_inv_q(head->encoder->framerate), head->encoder->time_base);
+    encoded->dts = head->undated_times.front() - (head->decode_delay - index) * step;
+    return;
+  }
+  encoded->dts = head->undated_times.front();
+  head->undated_times.pop_front();
 }

@@ -107,6 +107,15 @@ std::string h264_aac_ts() {
   return fixture("h264_aac_24s.ts", h264_aac_inputs(24) + " " + h264_aac_codecs());
 }
 
+std::string hevc_main10_hvc1_mp4() {
+  return fixture(
+      "exact_hevc_main10_6s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
