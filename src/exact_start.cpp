@@ -157,6 +157,7 @@ Result open_head(Cut& cut) {
   if (!open_head_encoder(video, &cut.exact.head, &cut.media.video_extradata, &why)) {
     return failed_because(VIDEOCUT_ERROR_ENCODE, why);
   }
+  cut.exact.head.writes_start_codes = needs_start_codes(cut.exact.head, cut.media.output_format);
   // An MP4 stream with parameter sets in band is tagged as one.
   if (sets_in_band(cut.exact.head) && holds_edit_lists(cut.media.output_format->name)) {
     cut.media.video_codec_tag = MKTAG('h', 'e', 'v', '1');

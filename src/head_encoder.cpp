@@ -411,3 +411,26 @@ void date_head_packet(HeadEncoder* head, AVPacket* encoded) {
   encoded->dts = head->undated_times.front();
   head->undated_times.pop_front();
 }
+
+bool needs_start_codes(const HeadEncoder& head, const AVOutputFormat* format) {
+  return head.codec == HeadCodec::kHevc && head.length_size > 0 &&
+         !(format->flags & AVFMT_GLOBALHEADER);
+}
+
+int write_with_start_codes(const HeadEncoder& head, AVPacket* packet) {
+  const std::vector<h264::NalUnit> units = h264::length_prefixed_units(
+      packet->data, static_cast<size_t>(packet->size), head.length_size);
+  h264::Bytes bytes;
+  if (hevc::lacks_sets_for_irap(units)) {
+    bytes = h264::with_start_codes(h264::length_prefixed_units(
+        head.source_sets.data(), head.source_sets.size(), head.length_size));
+  }
+  const h264::Bytes unit_bytes = h264::with_start_codes(units);
+  bytes.insert(bytes.end(), unit_bytes.begin(), unit_bytes.end());
+  Packet rewritten(av_packet_alloc());
+  if (!rewritten) return AVERROR(ENOMEM);
+  if (const int made = packet_of(bytes, packet, rewritten.get()); made < 0) return made;
+  av_packet_unref(packet);
+  av_packet_move_ref(packet, rewritten.get());
+  return 0;
+}

@@ -43,6 +43,10 @@ struct HeadEncoder {
   int decode_delay = 0;
   std::deque<int64_t> undated_times;
   int64_t packets_dated = 0;
+  // HEVC from length-prefixed packets into a format that keeps no
+  // configuration record (MPEG-TS): every video packet is written with
+  // start codes by the library (see write_with_start_codes).
+  bool writes_start_codes = false;
 };
 
 // The encoder an exact start of this codec uses (H.264: libx264; HEVC:
@@ -84,3 +88,16 @@ void note_head_picture(HeadEncoder* head, int64_t pts);
 // 3.5 dates a head shorter than its delay + 1 pictures from a span it never
 // measured (its memory's contents). Other codecs' packets keep their times.
 void date_head_packet(HeadEncoder* head, AVPacket* encoded);
+
+// Whether the head's video goes to the output with start codes: HEVC from a
+// container of length-prefixed packets into one without a configuration
+// record. The muxer would otherwise convert the packets itself and put the
+// source's parameter sets before every IRAP picture, the head's IDR too,
+// where they would replace the head's own.
+bool needs_start_codes(const HeadEncoder& head, const AVOutputFormat* format);
+
+// A video packet (the head's or the copy's, length-prefixed) rewritten in
+// place with start codes; an IRAP picture without parameter sets of its own
+// gets the source's before it, as every entry point of such a stream needs.
+// An AVERROR on failure.
+int write_with_start_codes(const HeadEncoder& head, AVPacket* packet);

@@ -63,19 +63,14 @@ TEST_P(HeadDecodeTimesTest, FollowThePicturesWhateverTheHeapHeld) {
   const std::string in = hevc_main10_hvc1_mp4();
   const std::string out =
       scratch_dir(std::string("HeadDecodeTimes_") + c.name) + "/out." + c.extension;
-  char error[256] = "";
-  SessionHolder session(videocut_start_with(in.c_str(), out.c_str(), c.start_ms, -1,
-                                            R"({"clock":"file","start":"exact","exact":"encode"})",
-                                            error, sizeof error));
-  ASSERT_GE(session.id(), 0) << error;
-  const int state = wait_for_final_state(session.id());
+  const CutOutcome outcome =
+      run_cut_with(in, out, c.start_ms, -1, R"({"clock":"file","start":"exact","exact":"encode"})");
   mallopt(M_PERTURB, 0);
-  const nlohmann::json result =
-      nlohmann::json::parse(videocut_result(session.id()), nullptr, false);
-  if (state == VIDEOCUT_FAILED && result.value("error", "") == VIDEOCUT_ERROR_NO_ENCODER) {
-    GTEST_SKIP() << result.dump();
+  const nlohmann::json result = nlohmann::json::parse(outcome.result, nullptr, false);
+  if (outcome.state == VIDEOCUT_FAILED && result.value("error", "") == VIDEOCUT_ERROR_NO_ENCODER) {
+    GTEST_SKIP() << outcome.result;
   }
-  ASSERT_EQ(state, VIDEOCUT_DONE) << result.dump();
+  ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result;
   ASSERT_EQ(result.value("encoded_pictures", int64_t{-1}), c.head_pictures) << result.dump();
 
   const std::vector<Packet> packets = read_packets(out, "v:0");
