@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// libde265, an HEVC decoder that is not FFmpeg's, decodes every picture of
-// an exact start's encoded head and the copied rest after it, across the
-// join where the source's parameter sets replace the head's, without a
-// warning, and its pictures are the ones FFmpeg's decoder gives, bit for
-// bit. It is given each output's packets as stored, after the parameter
-// sets of the stream's configuration record, as a player gives them (see
-// hevc_pictures.cpp).
+// An exact start's encoded HEVC head and the copied rest after it decode
+// across the join, where the source's parameter sets replace the head's,
+// from a source whose sets differ from the head's: FFmpeg's decoder gives
+// the head close to the input and the copied pictures as the input's own,
+// and libde265, a decoder that is not FFmpeg's, decodes every picture
+// without a warning, bit for bit as FFmpeg does. libde265 is given each
+// output's packets as stored, after the parameter sets of the stream's
+// configuration record, as a player gives them (see hevc_pictures.cpp).
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -24,6 +26,8 @@
 using namespace testing_support;
 
 namespace {
+
+constexpr double kMinimumPsnr = 40.0;
 
 // 6 s HEVC Main 10 tagged hvc1 with an IDR picture every 2 s and AAC, in
 // MP4, coded in 32x32 trees: its parameter sets differ from the head's in
@@ -74,12 +78,22 @@ std::vector<std::string> ffmpeg_picture_hashes(const std::string& path,
   return hashes;
 }
 
+// The lowest PSNR of the output's first `count` pictures against the
+// input's from start_ms.
+double lowest_psnr(const std::string& out, const std::string& in, const std::string& start,
+                   int64_t count) {
+  const std::string first = "trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS";
+  const std::string text =
+      run("ffmpeg -v info -nostats -i " + shell_quote(out) + " -i " + shell_quote(in) +
+          " -lavfi '[0:v]" + first + "[a];[1:v]trim=start=" + start + "," + first +
+          "[b];[a][b]psnr' -f null - 2>&1");
+  const size_t at = text.find(" min:");
+  return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 5, nullptr);
+}
+
 class ExactHevcDecoderTest : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(ExactHevcDecoderTest, Libde265DecodesEveryPictureAsFfmpegDoes) {
-#ifndef VIDEOCUT_HEVC_PICTURES
-  GTEST_SKIP() << "no libde265 (libde265-dev) when the tests were built";
-#else
+TEST_P(ExactHevcDecoderTest, JoinDecodesInBothDecoders) {
   const JoinCase& c = GetParam();
   if (kSkipsHevcEncoding) GTEST_SKIP() << "libx265 leaks and races under the sanitizers";
   const std::string in = hevc_small_trees_mp4();
@@ -92,8 +106,18 @@ TEST_P(ExactHevcDecoderTest, Libde265DecodesEveryPictureAsFfmpegDoes) {
     GTEST_SKIP() << outcome.result;
   }
   ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result;
-  ASSERT_GT(result.value("encoded_pictures", int64_t{0}), 0) << outcome.result;
+  const int64_t encoded = result.value("encoded_pictures", int64_t{0});
+  ASSERT_GT(encoded, 0) << outcome.result;
 
+  const std::string start = std::to_string(static_cast<double>(c.start_ms) / 1000.0);
+  const std::vector<std::string> input = ffmpeg_picture_hashes(in, "-vf trim=start=" + start);
+  const std::vector<std::string> ffmpeg = ffmpeg_picture_hashes(out);
+  ASSERT_EQ(ffmpeg.size(), input.size());
+  EXPECT_GE(lowest_psnr(out, in, start, encoded), kMinimumPsnr);
+  for (size_t i = static_cast<size_t>(encoded); i < ffmpeg.size(); ++i) {
+    EXPECT_EQ(ffmpeg[i], input[i]) << "picture " << i;
+  }
+#ifdef VIDEOCUT_HEVC_PICTURES
   int status = 0;
   const std::string complaints = dir + "/libde265.txt";
   const std::vector<std::string> got =
@@ -103,16 +127,9 @@ TEST_P(ExactHevcDecoderTest, Libde265DecodesEveryPictureAsFfmpegDoes) {
   EXPECT_EQ(status, 0);
   // Nothing but the count: no warning and no error.
   EXPECT_EQ(file_text(complaints), "pictures " + std::to_string(got.size()) + "\n");
-  // Every picture as FFmpeg decodes the output, and the copied ones as it
-  // decodes the input from the start.
-  EXPECT_EQ(got, ffmpeg_picture_hashes(out));
-  const std::vector<std::string> input = ffmpeg_picture_hashes(
-      in, "-vf trim=start=" + std::to_string(static_cast<double>(c.start_ms) / 1000.0));
-  ASSERT_EQ(got.size(), input.size());
-  const size_t encoded = static_cast<size_t>(result.value("encoded_pictures", int64_t{0}));
-  for (size_t i = encoded; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], input[i]) << "picture " << i;
-  }
+  EXPECT_EQ(got, ffmpeg);
+#else
+  GTEST_SKIP() << "FFmpeg's decode checked; no libde265 (libde265-dev) when the tests were built";
 #endif
 }
 
