@@ -175,6 +175,7 @@ Result open_head(Cut& cut) {
   if (!open_head_encoder(video, &cut.exact.head, &cut.media.video_extradata, &why)) {
     return failed_because(VIDEOCUT_ERROR_ENCODE, why);
   }
+  cut.exact.head.writes_start_codes = needs_start_codes(cut.exact.head, cut.media.output_format);
   // An MP4 stream with parameter sets in band is tagged as one.
   if (sets_in_band(cut.exact.head) && holds_edit_lists(cut.media.output_format->name)) {
     cut.media.video_codec_tag = MKTAG('h', 'e', 'v', '1');
@@ -217,6 +218,7 @@ Result drain_encoder(Cut& cut, const PacketWriter& write) {
     const int received = avcodec_receive_packet(head.encoder.get(), head.encoded.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return go_on();
     if (received < 0) return failed(VIDEOCUT_ERROR_ENCODE, received);
+    date_head_packet(&head, head.encoded.get());
     Packet shaped(av_packet_alloc());
     if (!shaped) return failed(VIDEOCUT_ERROR_OOM);
     const int made = shape_head_packet(head, head.encoded.get(), shaped.get());
@@ -247,6 +249,7 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
   if (const int sent = avcodec_send_frame(head.encoder.get(), frame); sent < 0) {
     return failed(VIDEOCUT_ERROR_ENCODE, sent);
   }
+  note_head_picture(&head, frame->pts);
   ++head.pictures_sent;
   store(session.encoded_pictures, head.pictures_sent);
   return drain_encoder(cut, write);

@@ -244,6 +244,8 @@ bool open_hevc(const AVStream* video, HeadEncoder* head, std::string* why) {
   const int opened = avcodec_open2(head->encoder.get(), codec, &given);
   options.reset(given);
   if (opened < 0) return (*why = "libx265 refused the video's settings"), false;
+  // libx265 holds back one picture for B-frames, two for a pyramid.
+  head->decode_delay = b_frames.count == 0 ? 0 : b_frames.pyramid ? 2 : 1;
   head->in_band = hevc::in_stream_form(
       h264::annexb_units(head->encoder->extradata, head->encoder->extradata_size),
       head->length_size);
@@ -477,5 +479,45 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
   }
   if (const int made = packet_of(bytes, encoded, out); made < 0) return made;
   out->duration = head.frame_duration;
+  return 0;
+}
+
+void note_head_picture(HeadEncoder* head, int64_t pts) {
+  if (head->codec == HeadCodec::kHevc) head->undated_times.push_back(pts);
+}
+
+void date_head_packet(HeadEncoder* head, AVPacket* encoded) {
+  if (head->codec != HeadCodec::kHevc || head->undated_times.empty()) return;
+  const int64_t index = head->packets_dated++;
+  if (index < head->decode_delay) {
+    const int64_t step =
+        av_rescale_q(1, av_inv_q(head->encoder->framerate), head->encoder->time_base);
+    encoded->dts = head->undated_times.front() - (head->decode_delay - index) * step;
+    return;
+  }
+  encoded->dts = head->undated_times.front();
+  head->undated_times.pop_front();
+}
+
+bool needs_start_codes(const HeadEncoder& head, const AVOutputFormat* format) {
+  return head.codec == HeadCodec::kHevc && head.length_size > 0 &&
+         !(format->flags & AVFMT_GLOBALHEADER);
+}
+
+int write_with_start_codes(const HeadEncoder& head, AVPacket* packet) {
+  const std::vector<h264::NalUnit> units = h264::length_prefixed_units(
+      packet->data, static_cast<size_t>(packet->size), head.length_size);
+  h264::Bytes bytes;
+  if (hevc::lacks_sets_for_irap(units)) {
+    bytes = h264::with_start_codes(h264::length_prefixed_units(
+        head.source_sets.data(), head.source_sets.size(), head.length_size));
+  }
+  const h264::Bytes unit_bytes = h264::with_start_codes(units);
+  bytes.insert(bytes.end(), unit_bytes.begin(), unit_bytes.end());
+  Packet rewritten(av_packet_alloc());
+  if (!rewritten) return AVERROR(ENOMEM);
+  if (const int made = packet_of(bytes, packet, rewritten.get()); made < 0) return made;
+  av_packet_unref(packet);
+  av_packet_move_ref(packet, rewritten.get());
   return 0;
 }

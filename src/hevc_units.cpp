@@ -19,6 +19,15 @@ bool holds_clean_entry(const uint8_t* data, size_t size, int length_size) {
   return false;
 }
 
+bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units) {
+  for (const h264::NalUnit& unit : units) {
+    const int type = hevc::nal_type(unit);
+    if (type >= kNalVps && type <= kNalPps) return false;
+    if (type >= kNalBlaFirst && type <= kNalIrapLast) return true;
+  }
+  return false;
+}
+
 bool is_hvcc(const uint8_t* data, size_t size) {
   return size > kHvccFixedSize && data[0] == 1;
 }

@@ -14,7 +14,10 @@
 namespace hevc {
 
 constexpr int kNalBlaFirst = 16;
-constexpr int kNalIdrLast = 20;  // BLA (16-18) and IDR (19, 20) pictures
+constexpr int kNalIdrLast = 20;   // BLA (16-18) and IDR (19, 20) pictures
+constexpr int kNalIrapLast = 23;  // CRA (21) and two reserved IRAP types
+constexpr int kNalVps = 32;
+constexpr int kNalPps = 34;  // the parameter sets: VPS, SPS (33), PPS
 
 inline int nal_type(h264::NalUnit unit) {
   return unit.size > 0 ? (unit.data[0] >> 1) & 0x3f : -1;
@@ -24,6 +27,10 @@ inline int nal_type(h264::NalUnit unit) {
 // needed and no leading picture of it refers to anything earlier. (A CRA
 // picture may have such leading pictures, so it does not count.)
 bool holds_clean_entry(const uint8_t* data, size_t size, int length_size);
+
+// Whether the access unit holds an IRAP picture (a decoder may start there)
+// before any parameter set of its own.
+bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units);
 
 struct HevcConfig {
   int length_size = 4;

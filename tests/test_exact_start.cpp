@@ -20,6 +20,7 @@
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
+#include "support/sanitizers.h"
 #include "support/session.h"
 #include "videocut.h"
 
@@ -29,34 +30,6 @@ namespace {
 
 constexpr double kMinimumPsnr = 40.0;
 
-// libx265 (3.5, through FFmpeg 5.1's wrapper) leaks one 1168-byte record per
-// encoder it opens, whatever its caller does (an open and a free alone
-// shows it); a leak-checking build skips the encoded HEVC cases.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#else
-constexpr bool kLeakChecked = false;
-#endif
-// libx265's thread pool synchronises in its own uninstrumented code, which
-// ThreadSanitizer cannot see, so it reports races inside libx265 at random:
-// a race-checking build skips the encoded HEVC cases too.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRaceChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRaceChecked = true;
-#else
-constexpr bool kRaceChecked = false;
-#endif
-#else
-constexpr bool kRaceChecked = false;
-#endif
 // One AAC frame at 44.1 kHz, in milliseconds, rounded up.
 constexpr double kAudioFrameMs = 24.0;
 
@@ -121,12 +94,7 @@ std::string h264_portrait_mp4() {
 
 // HEVC Main 10 tagged hvc1 with closed groups (IDR key frames), MP4.
 std::string hevc_main10_mp4() {
-  return fixture(
-      "exact_hevc_main10_6s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
-      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
-      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+  return hevc_main10_hvc1_mp4();
 }
 
 // MPEG-2 in MPEG-TS and VP9 in WebM, for hidden starts and refusals.

@@ -132,6 +132,15 @@ std::string rotated_fixture(const std::string& name, const std::string& upright)
   return text_fixture(name, bytes);
 }
 
+std::string hevc_main10_hvc1_mp4() {
+  return fixture(
+      "exact_hevc_main10_6s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
