@@ -580,6 +580,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (head_decodes_past_end(cut, packet)) {
     return feed_head(session, cut, packet, writer(session, cut));
   }
+  if (past_handover(cut, packet)) {
+    return feed_end_after_handover(session, cut, packet, writer(session, cut));
+  }
   if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) time_untimed(cut, packet);
   if (is_subtitle(stream) && !cut.start_cues.empty() && copied_before_start(cut, packet)) {
     return go_on();
@@ -600,6 +603,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
   }
+  if (ends_encoded(cut) && index == media.video_stream) {
+    return take_end_video(session, cut, packet, writer(session, cut));
+  }
   if (passes_head(cut, index)) return feed_head(session, cut, packet, writer(session, cut));
   return write_packet(session, cut, packet);
 }
@@ -617,6 +623,9 @@ Result copy_packets(Session& session, Cut& cut) {
   }
   if (cut.dry_run && !cut.planning_end) return end_reached ? worker::end_reached() : go_on();
   if (Result result = finish_head(session, cut, writer(session, cut)); !result.goes_on()) {
+    return result;
+  }
+  if (Result result = finish_end(session, cut, writer(session, cut)); !result.goes_on()) {
     return result;
   }
   if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
@@ -795,6 +804,8 @@ Result hold_cues(Session& session, Cut& cut, std::vector<Packet>& cues) {
 Result plan_end(Session& session, Cut& cut) {
   const int video = cut.media.video_stream;
   if (!cut.dry_run || cut.end_bound_ms <= 0 || video < 0) return go_on();
+  // An encoded end ends where asked.
+  if (cut.exact_end.encoded) return end_reached();
   AVFormatContext* input = cut.media.input.get();
   // Demuxers that seek to any packet (MPEG-TS) land near the target, so the
   // reading starts a little before it.
@@ -830,9 +841,13 @@ Result copy_ranges(Session& session, Cut& cut) {
         return result;
       }
     }
+    if (k == 0) {
+      if (Result result = plan_exact_end(session, cut); !result.goes_on()) return result;
+    }
     if (Result result = find_start(session, cut); !result.goes_on()) return result;
     if (k == 0 && starts_exactly(options_of(session))) {
       if (Result result = plan_exact_start(session, cut); !result.goes_on()) return result;
+      if (Result result = settle_exact_end(session, cut); !result.goes_on()) return result;
       if (!cut.dry_run) {
         if (Result result = open_planned_output(session, cut.media); !result.goes_on()) {
           return result;

@@ -65,3 +65,15 @@ int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out);
 // The encoder's packet in the source's form (length prefixes or start
 // codes) in *out, its timestamps and flags kept. An AVERROR on failure.
 int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket* out);
+
+// Whether a packet of a stream with these parameters is a clean entry point
+// (see is_clean_entry), without coders.
+bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet);
+
+// The coders of an encoded end: a head's, for the stream with the output's
+// configuration (the source's parameter sets and a head's), beside whose
+// sets the end's get ids of their own; without B-frames unless reorder. The
+// configuration with the end's sets goes to *extradata.
+bool open_end_encoder(const AVStream* video, const std::vector<uint8_t>& configuration,
+                      bool reorder, HeadEncoder* end, std::vector<uint8_t>* extradata,
+                      std::string* why);
