@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import struct
@@ -21,8 +22,8 @@ import threading
 import time
 import unittest
 
-from cli_fixtures import (audio_only, many_keyframes, mjpeg_pictures, mkv_with_a_font,
-                          ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
+from cli_fixtures import (audio_only, h264_b_frames, many_keyframes, mjpeg_pictures,
+                          mkv_with_a_font, ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
                           ts_longer_than_the_tail_read)
 from ffprobe_reading import duration_s, ffprobe, key_frames_s, start_time_s, video_packets
 from media_fixtures import h264_aac_10s, long_input, scratch
@@ -861,6 +862,26 @@ class Streams(unittest.TestCase):
                        "--exact=hide")
         self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
         self.assertIn("cannot be hidden", run.stderr)
+
+    def test_an_exact_end_says_how_many_pictures_it_encodes(self):
+        if BUNDLED_FFMPEG:
+            self.skipTest("no encoder where FFmpeg is bundled")
+        out = os.path.join(scratch("exact-end"), "end.mkv")
+        arguments = ("cut", h264_b_frames(), out, "--from", "2", "--to", "4.48", "--exact")
+        plan = videocut(*arguments, "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        run = videocut(*arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        planned = re.search(r"end at 0:00:04\.480 \(the last (\d+) pictures would be encoded\)",
+                            plan.stdout)
+        done = re.search(r"up to 0:00:04\.480 \(the last (\d+) pictures encoded\)", run.stdout)
+        self.assertIsNotNone(planned, plan.stdout)
+        self.assertIsNotNone(done, run.stdout)
+        self.assertEqual(planned.group(1), done.group(1))
+        decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                  "v", "-show_entries", "stream=nb_read_frames", "-of",
+                                  "csv=p=0", out], capture_output=True, text=True).stdout
+        self.assertEqual(int(decoded), round(2.48 / VIDEO_FRAME_S))
 
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
