@@ -188,6 +188,9 @@ struct Cut {
   bool first_keyframe_written = false;  // of the moving pictures
   bool dry_run = false;                 // find the start and end, write nothing
   bool planning_end = false;            // a dry run reads where the copy would end
+  // The input was read before the start's seek (an exact end's planning):
+  // it no longer stands where it was opened.
+  bool read_before_start = false;
 };
 
 inline bool is_attached_picture(const AVStream* stream) {

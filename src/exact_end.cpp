@@ -68,6 +68,7 @@ Result read_end_packets(const Session& session, Cut& cut, int64_t from_ms,
   const int video = cut.media.video_stream;
   const AVStream* stream = input->streams[video];
   seen->clear();
+  cut.read_before_start = true;
   if (av_seek_frame(input, -1, ms_to_us_saturated(from_ms), AVSEEK_FLAG_BACKWARD) < 0) {
     return go_on();
   }

@@ -213,6 +213,8 @@ const EndCase kCases[] = {
     {"h264_to_ts_start_encoded", h264_high_mp4, 2520, 6480, "ts", "encode", true},
     {"h264_to_ts_start_on_keyframe", h264_high_mp4, 2000, 6480, "ts", "copy", true},
     {"h264_end_in_first_group", h264_high_mp4, 2000, 3480, "mkv", "copy", true},
+    // Read before the start's seek, the input is sought back to its start.
+    {"h264_from_the_input_start", h264_high_mp4, 0, 6480, "mkv", "copy", true},
     {"h264_end_on_keyframe_needs_nothing", h264_high_mp4, 2520, 6000, "mkv", "encode", false},
     {"open_gop_mkv", h264_open_gop_mkv, 4000, 9480, "mkv", "copy", true},
     {"hevc_main10_to_mkv", hevc_main10_mp4, 2000, 4480, "mkv", "copy", true},
