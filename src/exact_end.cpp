@@ -98,83 +98,113 @@ Result read_end_packets(const Session& session, Cut& cut, int64_t from_ms,
   return go_on();
 }
 
-// What the packets read say about the end, in ExactEnd's terms; false when
-// they began too late to say it.
-bool settle_plan(const std::vector<SeenPacket>& seen, const Cut& cut, int64_t start_ms,
-                 bool read_from_start, ExactEnd* plan) {
-  const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
-  const auto before_end = [&](const SeenPacket& p) {
-    return shows_before_end(p.pts, base, cut.end_bound_ms);
-  };
-  // A picture past the end is written when one shown before the end
-  // follows it in decode order; without one the copy's end is exact.
-  bool planned = false;
-  bool past_end_seen = false;
-  for (const SeenPacket& p : seen) {
-    if (p.pts == AV_NOPTS_VALUE) continue;
-    if (!before_end(p)) {
-      past_end_seen = true;
-    } else if (past_end_seen) {
-      planned = true;
+// The video packets read before the start, in decode order, as the end's
+// decisions see them.
+class SeenEnd {
+ public:
+  SeenEnd(const std::vector<SeenPacket>& seen, AVRational base, int64_t end_bound_ms)
+      : seen_(seen), base_(base), end_bound_ms_(end_bound_ms) {}
+
+  bool before_end(size_t i) const { return shows_before_end(seen_[i].pts, base_, end_bound_ms_); }
+  int64_t time_ms(size_t i) const { return input_time_ms(seen_[i].pts, base_); }
+  size_t size() const { return seen_.size(); }
+  const SeenPacket& operator[](size_t i) const { return seen_[i]; }
+
+  // A copy writes a picture past the end when one shown before the end
+  // follows it in decode order.
+  bool writes_past_end() const {
+    bool past_end_seen = false;
+    for (size_t i = 0; i < size(); ++i) {
+      if (seen_[i].pts == AV_NOPTS_VALUE) continue;
+      if (!before_end(i)) {
+        past_end_seen = true;
+      } else if (past_end_seen) {
+        return true;
+      }
     }
+    return false;
   }
-  if (!planned) {
-    *plan = ExactEnd{};
-    return true;
+
+  // The last key frame shown before the end, in decode order; size() when
+  // none was read.
+  size_t last_keyframe_before_end() const {
+    size_t found = size();
+    for (size_t i = 0; i < size(); ++i) {
+      if (seen_[i].key && before_end(i)) found = i;
+    }
+    return found;
   }
-  // The last key frame before the end, in decode order.
-  size_t handover = seen.size();
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i].key && before_end(seen[i])) handover = i;
+
+  // The key frame before packet i; i when none was read.
+  size_t keyframe_before(size_t i) const {
+    for (size_t k = i; k-- > 0;) {
+      if (seen_[k].key) return k;
+    }
+    return i;
   }
-  if (handover == seen.size()) return false;
-  const int64_t handover_ms = input_time_ms(seen[handover].pts, base);
-  const bool handover_after_start = handover_ms > start_ms;
-  // Decoding begins at it, or for an open group after the start at the key
-  // frame before (the start's own leading pictures are not shown).
-  size_t decode_from = handover;
-  if (!seen[handover].clean && handover_after_start) {
-    for (size_t i = handover; i-- > 0;) {
-      if (seen[i].key) {
-        decode_from = i;
-        break;
+
+  bool clean_entry_after_start(size_t before, int64_t start_ms) const {
+    for (size_t i = 0; i < before; ++i) {
+      if (seen_[i].clean && time_ms(i) > start_ms) return true;
+    }
+    return false;
+  }
+
+  // Whether the first key frame read lies at or before the start: no clean
+  // entry point between the start and it went unseen.
+  bool keyframes_seen_from(int64_t start_ms) const {
+    for (size_t i = 0; i < size(); ++i) {
+      if (seen_[i].key) return time_ms(i) <= start_ms;
+    }
+    return false;
+  }
+
+  // The pictures from the handover on shown before the end and from
+  // shown_from on: how many, and the first.
+  void count_end_pictures(size_t handover, int64_t shown_from, ExactEnd* end) const {
+    for (size_t i = handover; i < size(); ++i) {
+      if (!before_end(i) || seen_[i].pts < shown_from) continue;
+      ++end->planned_pictures;
+      if (end->first_pts == AV_NOPTS_VALUE || seen_[i].pts < end->first_pts) {
+        end->first_pts = seen_[i].pts;
       }
     }
   }
-  // An open group after the start needs the key frame before it; the
+
+ private:
+  const std::vector<SeenPacket>& seen_;
+  AVRational base_;
+  int64_t end_bound_ms_;
+};
+
+// What the packets read say about the end, in ExactEnd's terms; false when
+// they began too late to say it.
+bool settle_plan(const SeenEnd& seen, int64_t start_ms, bool read_from_start, ExactEnd* plan) {
+  if (!seen.writes_past_end()) {
+    *plan = ExactEnd{};
+    return true;
+  }
+  const size_t handover = seen.last_keyframe_before_end();
+  if (handover == seen.size()) return false;
+  const bool after_start = seen.time_ms(handover) > start_ms;
+  // Decoding begins at it, or for an open group after the start at the key
+  // frame before (the start's own leading pictures are not shown); the
   // handover's decode time follows another packet's.
-  if (handover_after_start && (decode_from == handover && !seen[handover].clean)) return false;
-  if (handover_after_start && handover == 0) return false;
+  const size_t decode_from =
+      seen[handover].clean || !after_start ? handover : seen.keyframe_before(handover);
+  if (after_start && (handover == 0 || (decode_from == handover && !seen[handover].clean))) {
+    return false;
+  }
   ExactEnd found;
   found.planned = true;
   found.handover_pts = seen[handover].pts;
   found.decode_from_pts = seen[decode_from].pts;
   found.last_copied_dts = handover > 0 ? seen[handover - 1].dts : AV_NOPTS_VALUE;
-  // A start within the handover's group shows none of the group's
-  // leading pictures.
-  const int64_t shown_from = handover_after_start ? INT64_MIN : seen[handover].pts;
-  for (size_t i = handover; i < seen.size(); ++i) {
-    if (!before_end(seen[i]) || seen[i].pts < shown_from) continue;
-    ++found.planned_pictures;
-    if (found.first_pts == AV_NOPTS_VALUE || seen[i].pts < found.first_pts) {
-      found.first_pts = seen[i].pts;
-    }
-  }
-  for (size_t i = 0; i < handover; ++i) {
-    if (seen[i].clean && input_time_ms(seen[i].pts, base) > start_ms) {
-      found.clean_before_handover = true;
-    }
-  }
-  // Before the window's first key frame there may be a clean entry after
-  // the start that it did not see.
-  bool window_from_start = read_from_start;
-  for (const SeenPacket& p : seen) {
-    if (p.key) {
-      window_from_start |= input_time_ms(p.pts, base) <= start_ms;
-      break;
-    }
-  }
-  if (!found.clean_before_handover && !window_from_start && handover_after_start) {
+  // A start within the handover's group shows none of its leading pictures.
+  seen.count_end_pictures(handover, after_start ? INT64_MIN : seen[handover].pts, &found);
+  found.clean_before_handover = seen.clean_entry_after_start(handover, start_ms);
+  if (after_start && !found.clean_before_handover && !read_from_start &&
+      !seen.keyframes_seen_from(start_ms)) {
     return false;
   }
   *plan = std::move(found);
@@ -340,7 +370,9 @@ Result plan_exact_end(Session& session, Cut& cut) {
       return result;
     }
     ExactEnd plan;
-    if (settle_plan(seen, cut, start_ms, from_start, &plan)) {
+    const SeenEnd read(seen, cut.media.input->streams[cut.media.video_stream]->time_base,
+                       cut.end_bound_ms);
+    if (settle_plan(read, start_ms, from_start, &plan)) {
       cut.exact_end = std::move(plan);
       return go_on();
     }
