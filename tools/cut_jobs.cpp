@@ -145,8 +145,10 @@ std::string exact_start_words(const json& result, int64_t actual_start, bool pla
   if (mode == "hide") return words + " (the pictures before it hidden in the file)";
   if (mode == "encode") {
     if (planned) return words + " (the pictures up to the next clean key frame encoded)";
-    return words + " (" + std::to_string(value_or<int64_t>(result, "encoded_pictures", 0)) +
-           " pictures encoded)";
+    // The end's encoded pictures are counted with the end.
+    const int64_t encoded = value_or<int64_t>(result, "encoded_pictures", 0) -
+                            value_or<int64_t>(result, "encoded_end_pictures", 0);
+    return words + " (" + std::to_string(encoded) + " pictures encoded)";
   }
   return words + " (a key frame)";
 }

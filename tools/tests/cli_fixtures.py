@@ -39,10 +39,10 @@ def many_keyframes():
 
 
 def h264_b_frames():
-    """6 s 320x240 H.264 MP4 with a B-pyramid and a key frame every 2 s: a
+    """8 s 320x240 H.264 MP4 with a B-pyramid and a key frame every 2 s: a
     copy ending mid-group writes pictures past the end."""
-    return media("h264_bframes_6s.mp4", lambda path: ffmpeg(
-        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6",
+    return media("h264_bframes_8s.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=8",
         "-c:v", "libx264", "-bf", "3", "-g", "50", "-keyint_min", "50",
         "-sc_threshold", "0", "-pix_fmt", "yuv420p", path))
 

@@ -12,7 +12,6 @@ import http.server
 import json
 import os
 import pty
-import re
 import shutil
 import signal
 import struct
@@ -867,21 +866,24 @@ class Streams(unittest.TestCase):
         if BUNDLED_FFMPEG:
             self.skipTest("no encoder where FFmpeg is bundled")
         out = os.path.join(scratch("exact-end"), "end.mkv")
-        arguments = ("cut", h264_b_frames(), out, "--from", "2", "--to", "4.48", "--exact")
+        arguments = ("cut", h264_b_frames(), out, "--from", "2.52", "--to", "6.48", "--exact")
         plan = videocut(*arguments, "--dry-run")
         self.assertEqual(plan.returncode, 0, plan.stderr)
-        run = videocut(*arguments)
+        run = videocut(*arguments, "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
-        planned = re.search(r"end at 0:00:04\.480 \(the last (\d+) pictures would be encoded\)",
-                            plan.stdout)
-        done = re.search(r"up to 0:00:04\.480 \(the last (\d+) pictures encoded\)", run.stdout)
-        self.assertIsNotNone(planned, plan.stdout)
-        self.assertIsNotNone(done, run.stdout)
-        self.assertEqual(planned.group(1), done.group(1))
+        result = json.loads(run.stdout)
+        at_end = result["encoded_end_pictures"]
+        self.assertGreater(at_end, 0)
+        self.assertIn("end at 0:00:06.480 (the last %d pictures would be encoded)" % at_end,
+                      plan.stdout)
+        # The start's count leaves out the end's.
+        self.assertIn("exactly from 0:00:02.520 (%d pictures encoded) up to 0:00:06.480 "
+                      "(the last %d pictures encoded)"
+                      % (result["encoded_pictures"] - at_end, at_end), run.stderr)
         decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams",
                                   "v", "-show_entries", "stream=nb_read_frames", "-of",
                                   "csv=p=0", out], capture_output=True, text=True).stdout
-        self.assertEqual(int(decoded), round(2.48 / VIDEO_FRAME_S))
+        self.assertEqual(int(decoded), round(3.96 / VIDEO_FRAME_S))
 
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
