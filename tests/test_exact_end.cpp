@@ -286,15 +286,51 @@ TEST_P(ExactEndTest, LastPictureIsTheLastBeforeTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Table, ExactEndTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// MPEG-1 with B-frames, a codec the library encodes no end for.
+std::string mpeg1_mkv() {
+  return fixture("exact_end_mpeg1_6s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v mpeg1video -g 50 -bf 2 -b:v 2M");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string (*input)();
+  int64_t start_ms;  // a key frame: the start alone is a plain copy
+  int64_t end_ms;
+  const char* exact;
+  const char* error;
+  const char* reason_part;  // in the reason, when there is one
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
+  return out << c.name;
+}
+
 // An end that would need its pictures encoded cannot be hidden outside
-// MP4/MOV; the cut fails at once and writes nothing.
-TEST(ExactEndRefusal, HideIntoMatroskaFails) {
-  const std::string out = scratch_dir("ExactEndRefusal") + "/out.mkv";
-  const Outcome outcome = cut(h264_high_mp4(), out, 2000, 6480, options_for("hide"));
+// MP4/MOV, nor encoded without an encoder: the cut fails at once and writes
+// nothing.
+const RefusalCase kRefusals[] = {
+    {"hide_into_matroska", h264_high_mp4, 2000, 6480, "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
+    {"mpeg1_without_encoder", mpeg1_mkv, 2040, 3960, "auto", VIDEOCUT_ERROR_NO_ENCODER,
+     "\"start\":\"keyframe\""},
+};
+
+class ExactEndRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ExactEndRefusalTest, FailsAtOnceWithoutOutput) {
+  const RefusalCase& c = GetParam();
+  const std::string out = scratch_dir(std::string("ExactEndRefusal_") + c.name) + "/out.mkv";
+  const Outcome outcome = cut(c.input(), out, c.start_ms, c.end_ms, options_for(c.exact));
   ASSERT_EQ(outcome.state, VIDEOCUT_FAILED) << outcome.result.dump();
-  EXPECT_EQ(outcome.result.value("error", ""), VIDEOCUT_ERROR_CANNOT_HIDE);
+  EXPECT_EQ(outcome.result.value("error", ""), c.error);
+  EXPECT_NE(outcome.result.value("reason", "").find(c.reason_part), std::string::npos)
+      << outcome.result.dump();
   EXPECT_EQ(size_on_disk(out), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactEndRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // OpenH264, a decoder that is not FFmpeg's, decodes every picture of an
 // encoded end after the copy, and of an end encoded after an encoded head.
