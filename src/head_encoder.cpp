@@ -442,7 +442,10 @@ bool open_end_encoder(const AVStream* video, const std::vector<uint8_t>& configu
     par->extradata_size = static_cast<int>(configuration.size());
   }
   if (!reorder) par->video_delay = 0;
-  AVStream as_output = *video;
+  // Copied as bytes: newer FFmpeg marks some of its fields deprecated, which
+  // a copy member by member would name.
+  AVStream as_output;
+  std::memcpy(&as_output, video, sizeof as_output);
   as_output.codecpar = par.get();
   if (!open_head_encoder(&as_output, end, extradata, why)) return false;
   // The decoder reads the source as it is, reordering and all.
