@@ -324,7 +324,7 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
   ExactStart& exact = cut.exact;
   if (exact.joined) return write(packet);
   if (packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts &&
-      is_clean_entry(exact.head, packet)) {
+      is_clean_entry(exact.head, packet) && !head_ends_the_cut(cut, packet)) {
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();
