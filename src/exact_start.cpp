@@ -157,16 +157,19 @@ Result check_encoder(const CutMedia& media) {
   return go_on();
 }
 
-// A source the head refuses whose key frames have no time (MPEG-4 B-VOPs
-// in AVI, where the start finds none) cannot be placed either: it fails as
-// a start between its key frames would, rather than claim an exact copy.
-Result check_untimed_keyframe(const CutMedia& media, const KeyframeFound& keyframe) {
-  if (keyframe.pts != AV_NOPTS_VALUE) return go_on();
+// Key frames without a presentation time (AVI with B-frames) say nothing
+// of which picture is shown at the start: a start after the input's own
+// fails rather than claim an exact copy from the key frame.
+Result check_untimed_keyframe(const Session& session, const CutMedia& media,
+                              const KeyframeFound& keyframe) {
+  if (keyframe.pts != AV_NOPTS_VALUE || session.start_ms <= file_start_ms(media.input.get())) {
+    return go_on();
+  }
   const char* refused = head_refused_for(media.input->streams[media.video_stream]->codecpar);
-  if (refused == nullptr) return go_on();
+  const std::string untimed = "the video's key frames have no presentation time";
   return failed_because(VIDEOCUT_ERROR_NO_ENCODER,
-                        std::string(refused) +
-                            ", and its key frames have no time; \"start\":\"keyframe\" would work");
+                        (refused != nullptr ? std::string(refused) + ", and " + untimed : untimed) +
+                            "; \"start\":\"keyframe\" would work");
 }
 
 Result open_head(Cut& cut) {
@@ -279,7 +282,7 @@ Result plan_exact_start(Session& session, Cut& cut) {
   // at or after it.
   if (cut.media.video_stream < 0) return go_on();
   const KeyframeFound keyframe = keyframe_found(cut);
-  if (Result result = check_untimed_keyframe(cut.media, keyframe); !result.goes_on()) {
+  if (Result result = check_untimed_keyframe(session, cut.media, keyframe); !result.goes_on()) {
     return result;
   }
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;

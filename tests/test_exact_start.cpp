@@ -152,6 +152,12 @@ std::string mpeg4_b_vops_avi() {
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 2");
 }
 
+// H.264 without B-frames in AVI, whose packets carry no presentation time.
+std::string h264_avi() {
+  return fixture("exact_h264_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v libx264 -bf 0 -g 50");
+}
+
 std::string mpeg1_mkv() {
   return fixture("exact_mpeg1_6s.mkv",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg1video -g 50");
@@ -441,6 +447,9 @@ const RefusalCase kRefusals[] = {
     {"mpeg4_b_vops_encoded", mpeg4_b_vops_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER,
      "B-frames"},
     {"mpeg4_b_vops_avi", mpeg4_b_vops_avi, "avi", "encode", VIDEOCUT_ERROR_NO_ENCODER, "B-frames"},
+    // Before, it copied from the key frame and reported an exact copy.
+    {"untimed_keyframes_avi", h264_avi, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER,
+     "no presentation time"},
 };
 
 class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};

@@ -137,6 +137,11 @@ json result_for_user(const std::string& result_json, const std::string& out) {
   return result;
 }
 
+// "1 picture", "12 pictures".
+std::string pictures_words(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " picture" : " pictures");
+}
+
 // How an exact start was (or would be) made: its first picture's time, and
 // what came before it.
 std::string exact_start_words(const json& result, int64_t actual_start, bool planned) {
@@ -148,7 +153,7 @@ std::string exact_start_words(const json& result, int64_t actual_start, bool pla
     // The end's encoded pictures are counted with the end.
     const int64_t encoded = value_or<int64_t>(result, "encoded_pictures", 0) -
                             value_or<int64_t>(result, "encoded_end_pictures", 0);
-    return words + " (" + std::to_string(encoded) + " pictures encoded)";
+    return words + " (" + pictures_words(encoded) + " encoded)";
   }
   return words + " (a key frame)";
 }
@@ -158,8 +163,9 @@ std::string exact_start_words(const json& result, int64_t actual_start, bool pla
 std::string exact_end_words(const json& result, bool planned) {
   const int64_t encoded = value_or<int64_t>(result, "encoded_end_pictures", 0);
   if (encoded <= 0) return "";
-  return " (the last " + std::to_string(encoded) + " pictures " +
-         (planned ? "would be encoded)" : "encoded)");
+  const std::string last =
+      encoded == 1 ? "the last picture" : "the last " + pictures_words(encoded);
+  return " (" + last + (planned ? " would be encoded)" : " encoded)");
 }
 
 std::string outcome_in_words(const json& result, const std::string& out) {
