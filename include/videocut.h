@@ -192,12 +192,12 @@ extern "C" {
  *   CANNOT_HIDE     "exact":"hide" into a container without edit lists
  *                   (only MP4 and MOV hide pictures)
  *   NO_ENCODER      an encoded start needs an encoder this FFmpeg lacks, or
- *                   the codec is one the library encodes no start for, or
- *                   the video's key frames have no presentation time (AVI
- *                   with B-frames), so the start's picture cannot be found; the
+ *                   the codec is one the library encodes no start for; the
  *                   result's "reason" names the encoder and the modes that
  *                   would work ("exact":"hide" into MP4/MOV, or
- *                   "start":"keyframe"). Nothing is read or written first.
+ *                   "start":"keyframe"). Nothing is written first. Also
+ *                   when the video's key frames have no presentation time
+ *                   (H.264 in AVI), so that no picture can be found by it.
  *   ENCODE          decoding or encoding the start's pictures failed; the
  *                   "reason" says how */
 #define VIDEOCUT_ERROR_CANNOT_HIDE "exact start cannot be hidden in this container"
