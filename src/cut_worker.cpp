@@ -935,9 +935,14 @@ void hide_pictures_past_end(Session& session, Cut& cut) {
   const int out_index = media.stream_map[video];
   const AVRational out_base = media.output->streams[out_index]->time_base;
   if (out_base.num != 1) return;
-  // The edit starts at the video's first picture.
+  // The edit starts at the video's first picture shown: the one asked for
+  // when the pictures before it are hidden too.
+  const int64_t shown_from =
+      cut.exact.mode == StartMode::kHide && cut.exact.first_pts != AV_NOPTS_VALUE
+          ? cut.exact.first_pts
+          : copy_of(cut, video).first_pts;
   const int64_t length_ticks =
-      av_rescale_q(cut.tail.before_end - copy_of(cut, video).first_pts, in->time_base, out_base);
+      av_rescale_q(cut.tail.before_end - shown_from, in->time_base, out_base);
   AVIOInterruptCB interrupt = media.output->interrupt_callback;
   // The output is still the new file beside its name, which it takes once
   // the cut is done.
