@@ -936,11 +936,12 @@ void hide_pictures_past_end(Session& session, Cut& cut) {
   const AVRational out_base = media.output->streams[out_index]->time_base;
   if (out_base.num != 1) return;
   // The edit starts at the video's first picture shown: the one asked for
-  // when the pictures before it are hidden too.
-  const int64_t shown_from =
-      cut.exact.mode == StartMode::kHide && cut.exact.first_pts != AV_NOPTS_VALUE
-          ? cut.exact.first_pts
-          : copy_of(cut, video).first_pts;
+  // when the pictures before it are hidden or encoded.
+  const bool exact_start =
+      cut.exact.mode == StartMode::kHide || cut.exact.mode == StartMode::kEncode;
+  const int64_t shown_from = exact_start && cut.exact.first_pts != AV_NOPTS_VALUE
+                                 ? cut.exact.first_pts
+                                 : copy_of(cut, video).first_pts;
   const int64_t length_ticks =
       av_rescale_q(cut.tail.before_end - shown_from, in->time_base, out_base);
   AVIOInterruptCB interrupt = media.output->interrupt_callback;

@@ -286,6 +286,7 @@ const ExactCase kCases[] = {
     // The pictures past the end hidden by the same edit list as those before
     // the start: it ended one picture past the end.
     {"mp4_hidden_both_ends", h264_high_mp4, 2520, 6480, "mp4", "auto", "hide", true},
+    {"mp4_encoded_both_ends", h264_high_mp4, 2520, 6480, "mp4", "encode", "encode", true},
     {"mp4_on_keyframe_copied", h264_high_mp4, 4000, -1, "mp4", "auto", "copy", true},
     {"mp4_mid_group_encoded", h264_high_mp4, 2520, -1, "mp4", "encode", "encode", true},
     {"mp4_after_keyframe_encoded", h264_high_mp4, 2040, 6000, "mp4", "encode", "encode", true},
