@@ -11,6 +11,7 @@
 
 #include "cut_job.h"
 #include "cut_rules.h"
+#include "hevc_units.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -205,9 +206,15 @@ Result drain_encoder(Cut& cut, const PacketWriter& write) {
     av_packet_unref(head.encoded.get());
     if (made < 0) return failed(VIDEOCUT_ERROR_ENCODE, made);
     shaped->stream_index = cut.media.video_stream;
-    av_packet_rescale_ts(shaped.get(), head.encoder->time_base,
-                         cut.media.input->streams[cut.media.video_stream]->time_base);
+    const AVStream* video = cut.media.input->streams[cut.media.video_stream];
+    av_packet_rescale_ts(shaped.get(), head.encoder->time_base, video->time_base);
     shaped->duration = head.frame_duration;
+    if (head.codec == HeadCodec::kHevc) {
+      const int delay = head_reorder_delay(head_b_frames(video->codecpar->video_delay));
+      shaped->dts = short_head_dts(shaped->dts, cut.exact.first_pts, cut.exact.head_packets,
+                                   head.pictures_sent, delay, head.frame_duration);
+    }
+    ++cut.exact.head_packets;
     if (Result result = write(shaped.get()); !result.goes_on()) return result;
   }
 }
@@ -219,7 +226,9 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
   HeadEncoder& head = cut.exact.head;
   const int64_t pts = frame->best_effort_timestamp;
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+  const int64_t open_entry = cut.exact.open_entry_pts;
   if (pts == AV_NOPTS_VALUE || pts < cut.exact.first_pts ||
+      (open_entry != AV_NOPTS_VALUE && pts >= open_entry) ||
       is_past_end(input_time_ms(pts, base), cut.end_bound_ms)) {
     return go_on();
   }
@@ -244,6 +253,44 @@ Result drain_decoder(Session& session, Cut& cut, const PacketWriter& write) {
     av_frame_unref(head.frame.get());
     if (!result.goes_on()) return result;
   }
+}
+
+// An HEVC CRA picture: the copy can take over there once the head also
+// shows its leading pictures, which may refer to pictures before it.
+bool is_open_entry(const HeadEncoder& head, const AVPacket* packet) {
+  return head.codec == HeadCodec::kHevc && (packet->flags & AV_PKT_FLAG_KEY) &&
+         hevc::holds_cra(packet->data, packet->size, head.length_size);
+}
+
+// Holds the CRA picture and passes it on to the head's decoder, which
+// needs it for the leading pictures that follow.
+Result hold_open_entry(Session& session, Cut& cut, const AVPacket* packet,
+                       const PacketWriter& write) {
+  ExactStart& exact = cut.exact;
+  exact.open_entry.reset(av_packet_clone(packet));
+  if (!exact.open_entry) return failed(VIDEOCUT_ERROR_OOM);
+  exact.open_entry_pts = packet->pts;
+  const int sent = avcodec_send_packet(exact.head.decoder.get(), packet);
+  if (sent < 0 && sent != AVERROR_INVALIDDATA) return failed(VIDEOCUT_ERROR_ENCODE, sent);
+  return drain_decoder(session, cut, write);
+}
+
+// The held CRA picture as a BLA picture after the source's parameter sets,
+// in its leading pictures' last decode slot.
+Result write_open_entry(Cut& cut, const PacketWriter& write) {
+  ExactStart& exact = cut.exact;
+  Packet joined(av_packet_alloc());
+  if (!joined) return failed(VIDEOCUT_ERROR_OOM);
+  if (const int made = join_packet(exact.head, exact.open_entry.get(), joined.get()); made < 0) {
+    return failed(VIDEOCUT_ERROR_ENCODE, made);
+  }
+  exact.open_entry.reset();
+  if (const int writable = av_packet_make_writable(joined.get()); writable < 0) {
+    return failed(VIDEOCUT_ERROR_OOM, writable);
+  }
+  hevc::mark_cra_as_bla(joined->data, joined->size, exact.head.length_size);
+  joined->dts = open_entry_dts(joined->dts, joined->pts, exact.last_leading_dts);
+  return write(joined.get());
 }
 
 }  // namespace
@@ -298,9 +345,22 @@ bool head_decodes_past_end(const Cut& cut, const AVPacket* packet) {
 
 Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write) {
   ExactStart& exact = cut.exact;
-  if (exact.joined) return write(packet);
-  if (packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts &&
-      is_clean_entry(exact.head, packet)) {
+  if (exact.joined) {
+    // The leading pictures of the CRA picture the copy took over at are
+    // the head's.
+    if (is_leading_picture(packet->pts, exact.open_entry_pts)) return go_on();
+    return write(packet);
+  }
+  const bool after_first = packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts;
+  if (exact.open_entry) {
+    exact.last_leading_dts = packet->dts;
+  } else if (after_first && is_open_entry(exact.head, packet)) {
+    const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+    if (!is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) {
+      return hold_open_entry(session, cut, packet, write);
+    }
+  }
+  if (!exact.open_entry && after_first && is_clean_entry(exact.head, packet)) {
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();
@@ -318,6 +378,16 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
   return drain_decoder(session, cut, write);
 }
 
+Result join_after_leading_pictures(Session& session, Cut& cut, const AVPacket* packet,
+                                   const PacketWriter& write) {
+  const ExactStart& exact = cut.exact;
+  if (!exact.open_entry || exact.joined || packet->stream_index != cut.media.video_stream ||
+      packet->pts == AV_NOPTS_VALUE || packet->pts < exact.open_entry_pts) {
+    return go_on();
+  }
+  return finish_head(session, cut, write);
+}
+
 Result finish_head(Session& session, Cut& cut, const PacketWriter& write) {
   ExactStart& exact = cut.exact;
   if (exact.mode != StartMode::kEncode || exact.joined) return go_on();
@@ -325,7 +395,8 @@ Result finish_head(Session& session, Cut& cut, const PacketWriter& write) {
   avcodec_send_packet(exact.head.decoder.get(), nullptr);
   if (Result result = drain_decoder(session, cut, write); !result.goes_on()) return result;
   avcodec_send_frame(exact.head.encoder.get(), nullptr);
-  return drain_encoder(cut, write);
+  if (Result result = drain_encoder(cut, write); !result.goes_on()) return result;
+  return exact.open_entry ? write_open_entry(cut, write) : go_on();
 }
 
 }  // namespace worker
