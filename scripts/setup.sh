@@ -19,6 +19,8 @@ build_packages=(
   python3-distributed  # the Python binding's cut_many on a dask cluster, in its test
   # A second H.264 decoder (OpenH264, through GStreamer) for the exact starts
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # A second HEVC decoder (libde265, through tests/hevc_pictures.cpp)
+  libde265-dev
 )
 # What only this machine's lanes need: the clang and fuzz lanes, the bundled
 # FFmpeg and the root of the trixie lane.

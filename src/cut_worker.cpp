@@ -407,6 +407,11 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
     note_copied_end(cut, packet->pts, packet->duration, in);
     return go_on();
   }
+  if (is_video && cut.exact.head.writes_start_codes) {
+    if (const int made = write_with_start_codes(cut.exact.head, packet); made < 0) {
+      return failed(VIDEOCUT_ERROR_ENCODE, made);
+    }
+  }
   // An encoded head brings its own parameter sets; the copy's first key
   // frame is given the input's only when it starts the output.
   if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY) &&

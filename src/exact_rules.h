@@ -91,22 +91,6 @@ inline HeadBFrames head_b_frames(int reorder_depth) {
   return {3, true};
 }
 
-// How many pictures the head's encoder delays decoding against showing.
-inline int head_reorder_delay(HeadBFrames b_frames) {
-  if (b_frames.count == 0) return 0;
-  return b_frames.pyramid ? 2 : 1;
-}
-
-// libx265 dates its first packets from the span of its first delay + 1
-// pictures; a head of fewer is flushed before it measured that span, and
-// its decode times are whatever its memory held. Such a head's packets are
-// dated as a longer head's are: uniformly, the delay before their times.
-inline int64_t short_head_dts(int64_t encoder_dts, int64_t first_pts, int64_t packet_number,
-                              int64_t pictures, int delay, int64_t frame_duration) {
-  if (pictures > delay || first_pts == AV_NOPTS_VALUE) return encoder_dts;
-  return first_pts + (packet_number - delay) * frame_duration;
-}
-
 // The decode time of the CRA picture the copy takes over at. Its leading
 // pictures are left out of the copy (the head shows them), so it takes the
 // decode slot of the last of them: the head's pictures, which show up to

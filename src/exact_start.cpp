@@ -131,11 +131,14 @@ Result find_first_picture(const Session& session, Cut& cut, KeyframeFound keyfra
 }
 
 // The modes that work without an encoder, for the failure's reason.
-std::string without_encoder_reason(const char* missing, const char* codec) {
-  std::string reason = missing != nullptr
-                           ? std::string("this FFmpeg has no ") + missing + " encoder for " + codec
-                           : std::string("exact starts are not encoded for ") + codec;
+std::string without_encoder_reason(const std::string& reason) {
   return reason + "; \"exact\":\"hide\" into MP4/MOV or \"start\":\"keyframe\" would work";
+}
+
+std::string without_encoder_reason(const char* missing, const char* codec) {
+  return without_encoder_reason(
+      missing != nullptr ? std::string("this FFmpeg has no ") + missing + " encoder for " + codec
+                         : std::string("exact starts are not encoded for ") + codec);
 }
 
 // An encoded start fails at once, before anything is read or written, when
@@ -146,10 +149,25 @@ Result check_encoder(const CutMedia& media) {
   const char* codec = avcodec_get_name(par->codec_id);
   if (name == nullptr)
     return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(nullptr, codec));
+  if (const char* refused = head_refused_for(par); refused != nullptr) {
+    return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(refused));
+  }
   if (avcodec_find_encoder_by_name(name) == nullptr) {
     return failed_because(VIDEOCUT_ERROR_NO_ENCODER, without_encoder_reason(name, codec));
   }
   return go_on();
+}
+
+// A source the head refuses whose key frames have no time (MPEG-4 B-VOPs
+// in AVI, where the start finds none) cannot be placed either: it fails as
+// a start between its key frames would, rather than claim an exact copy.
+Result check_untimed_keyframe(const CutMedia& media, const KeyframeFound& keyframe) {
+  if (keyframe.pts != AV_NOPTS_VALUE) return go_on();
+  const char* refused = head_refused_for(media.input->streams[media.video_stream]->codecpar);
+  if (refused == nullptr) return go_on();
+  return failed_because(VIDEOCUT_ERROR_NO_ENCODER,
+                        std::string(refused) +
+                            ", and its key frames have no time; \"start\":\"keyframe\" would work");
 }
 
 Result open_head(Cut& cut) {
@@ -158,6 +176,7 @@ Result open_head(Cut& cut) {
   if (!open_head_encoder(video, &cut.exact.head, &cut.media.video_extradata, &why)) {
     return failed_because(VIDEOCUT_ERROR_ENCODE, why);
   }
+  cut.exact.head.writes_start_codes = needs_start_codes(cut.exact.head, cut.media.output_format);
   // An MP4 stream with parameter sets in band is tagged as one.
   if (sets_in_band(cut.exact.head) && holds_edit_lists(cut.media.output_format->name)) {
     cut.media.video_codec_tag = MKTAG('h', 'e', 'v', '1');
@@ -200,21 +219,16 @@ Result drain_encoder(Cut& cut, const PacketWriter& write) {
     const int received = avcodec_receive_packet(head.encoder.get(), head.encoded.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return go_on();
     if (received < 0) return failed(VIDEOCUT_ERROR_ENCODE, received);
+    date_head_packet(&head, head.encoded.get());
     Packet shaped(av_packet_alloc());
     if (!shaped) return failed(VIDEOCUT_ERROR_OOM);
     const int made = shape_head_packet(head, head.encoded.get(), shaped.get());
     av_packet_unref(head.encoded.get());
     if (made < 0) return failed(VIDEOCUT_ERROR_ENCODE, made);
     shaped->stream_index = cut.media.video_stream;
-    const AVStream* video = cut.media.input->streams[cut.media.video_stream];
-    av_packet_rescale_ts(shaped.get(), head.encoder->time_base, video->time_base);
+    av_packet_rescale_ts(shaped.get(), head.encoder->time_base,
+                         cut.media.input->streams[cut.media.video_stream]->time_base);
     shaped->duration = head.frame_duration;
-    if (head.codec == HeadCodec::kHevc) {
-      const int delay = head_reorder_delay(head_b_frames(video->codecpar->video_delay));
-      shaped->dts = short_head_dts(shaped->dts, cut.exact.first_pts, cut.exact.head_packets,
-                                   head.pictures_sent, delay, head.frame_duration);
-    }
-    ++cut.exact.head_packets;
     if (Result result = write(shaped.get()); !result.goes_on()) return result;
   }
 }
@@ -238,6 +252,7 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
   if (const int sent = avcodec_send_frame(head.encoder.get(), frame); sent < 0) {
     return failed(VIDEOCUT_ERROR_ENCODE, sent);
   }
+  note_head_picture(&head, frame->pts);
   ++head.pictures_sent;
   store(session.encoded_pictures, head.pictures_sent);
   return drain_encoder(cut, write);
@@ -305,6 +320,9 @@ Result plan_exact_start(Session& session, Cut& cut) {
   // at or after it.
   if (cut.media.video_stream < 0) return go_on();
   const KeyframeFound keyframe = keyframe_found(cut);
+  if (Result result = check_untimed_keyframe(cut.media, keyframe); !result.goes_on()) {
+    return result;
+  }
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
   if (keyframe.pts == AV_NOPTS_VALUE || on_listed_keyframe(keyframe.pts, base, session.start_ms)) {
     return go_on();

@@ -16,7 +16,6 @@ struct ExactStart {
   int64_t first_pts = AV_NOPTS_VALUE;
   bool joined = false;  // the copy has taken over from the encoded head
   HeadEncoder head;
-  int64_t head_packets = 0;  // written
   // An HEVC CRA picture the copy takes over at, held while the head decodes
   // the leading pictures that follow it (they show before it, so the head
   // encodes them too), with the decode time of the last of them.

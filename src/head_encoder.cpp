@@ -6,6 +6,7 @@
 #include "exact_rules.h"
 #include "h264_units.h"
 #include "hevc_units.h"
+#include "mpeg4_units.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -73,6 +74,11 @@ constexpr uint8_t kClosedGroupBit = 0x40;  // in the header's fourth byte
 constexpr int kMpeg2HeadQuantiser = 2;
 constexpr int kMpeg2HeadBFrames = 2;
 constexpr int kMpeg2LongestGroup = 300;
+
+// The MPEG-4 head's quantiser (1 to 31): finer than any source's usual 2 to 5.
+constexpr int kMpeg4HeadQuantiser = 2;
+// The format's time increments count in at most 16 bits.
+constexpr int kMpeg4LongestResolution = 65535;
 
 // Where the start code 00 00 01 code begins, or size when absent.
 size_t find_start_code(const uint8_t* data, size_t size, uint8_t code) {
@@ -238,6 +244,8 @@ bool open_hevc(const AVStream* video, HeadEncoder* head, std::string* why) {
   const int opened = avcodec_open2(head->encoder.get(), codec, &given);
   options.reset(given);
   if (opened < 0) return (*why = "libx265 refused the video's settings"), false;
+  // libx265 holds back one picture for B-frames, two for a pyramid.
+  head->decode_delay = b_frames.count == 0 ? 0 : b_frames.pyramid ? 2 : 1;
   head->in_band = hevc::in_stream_form(
       h264::annexb_units(head->encoder->extradata, head->encoder->extradata_size),
       head->length_size);
@@ -274,6 +282,64 @@ bool open_mpeg2(const AVStream* video, HeadEncoder* head, std::string* why) {
   return true;
 }
 
+// The source's time resolution, interlacing and quantisation, as its VOL
+// header gives them: FFmpeg's frame-threaded decoder keeps them per thread from the last
+// header that thread read, so a head of other ones would leave some of the
+// copy's pictures decoded with the head's.
+bool share_source_vol(const mpeg4::VolFacts& vol, AVCodecContext* encoder) {
+  encoder->time_base = {1, vol.time_resolution};
+  constexpr int kInterlaced = AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+  encoder->flags = vol.interlaced ? encoder->flags | kInterlaced : encoder->flags & ~kInterlaced;
+  const auto own_copy = [](const mpeg4::QuantMatrix& matrix) {
+    auto* copy = static_cast<uint16_t*>(av_malloc(sizeof matrix));
+    if (copy != nullptr) std::memcpy(copy, matrix.data(), sizeof matrix);
+    return copy;
+  };
+  // The context owns the matrices and frees them with itself.
+  if (vol.intra_matrix && !(encoder->intra_matrix = own_copy(*vol.intra_matrix))) return false;
+  if (vol.inter_matrix && !(encoder->inter_matrix = own_copy(*vol.inter_matrix))) return false;
+  return true;
+}
+
+// MPEG-4 Part 2: FFmpeg's encoder at a fine fixed quantiser, without
+// B-VOPs, its VOL header in band before its one I-VOP. The output keeps
+// the source's VOL header as its configuration, and it goes again before
+// the copy's first I-VOP when that has none, so that the copy is decoded
+// with its own header however the decoder entered the stream.
+bool open_mpeg4(const AVStream* video, HeadEncoder* head, std::string* why) {
+  const AVCodecParameters* par = video->codecpar;
+  head->source_sets.assign(par->extradata, par->extradata + par->extradata_size);
+  const AVCodec* codec = avcodec_find_encoder_by_name("mpeg4");
+  head->encoder.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!head->encoder) return (*why = "mpeg4 is missing"), false;
+  AVCodecContext* encoder = head->encoder.get();
+  match_picture(encoder, video);
+  encoder->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+  // No encoder name in the head's user data: the decoder's workarounds for
+  // the source's encoder stay as the source's headers set them.
+  encoder->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
+  encoder->global_quality = FF_QP2LAMBDA * kMpeg4HeadQuantiser;
+  encoder->max_b_frames = 0;
+  encoder->profile = par->profile;
+  // Without a readable VOL header of the source's, time counts in pictures.
+  encoder->time_base = av_inv_q(encoder->framerate);
+  const std::optional<mpeg4::VolFacts> vol = mpeg4::read_vol(par->extradata, par->extradata_size);
+  if (vol && !share_source_vol(*vol, encoder)) return (*why = "oom"), false;
+  if (encoder->time_base.den > kMpeg4LongestResolution) {
+    return (*why = "the video's frame rate is too fine for an MPEG-4 head"), false;
+  }
+  AVDictionary* raw = nullptr;
+  // One I-VOP, the first: no scene-change I-VOPs.
+  av_dict_set(&raw, "sc_threshold", "1000000000", 0);
+  if (vol && vol->mpeg_quant) av_dict_set(&raw, "mpeg_quant", "1", 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> options(raw);
+  AVDictionary* given = options.release();
+  const int opened = avcodec_open2(encoder, codec, &given);
+  options.reset(given);
+  if (opened < 0) return (*why = "mpeg4 refused the video's settings"), false;
+  return true;
+}
+
 bool finish_opening(const AVStream* video, HeadEncoder* head, std::string* why) {
   head->frame_duration = av_rescale_q(1, av_inv_q(head->encoder->framerate), video->time_base);
   head->frame.reset(av_frame_alloc());
@@ -296,9 +362,20 @@ const char* head_encoder_name(AVCodecID codec) {
       return "libvpx";
     case AV_CODEC_ID_MPEG2VIDEO:
       return "mpeg2video";
+    case AV_CODEC_ID_MPEG4:
+      return "mpeg4";
     default:
       return nullptr;
   }
+}
+
+// MPEG-4 with B-VOPs: the copy's first B-VOPs may refer to a VOP before its
+// I-VOP, and AVI gives its I- and P-VOPs no presentation time.
+const char* head_refused_for(const AVCodecParameters* par) {
+  if (par->codec_id == AV_CODEC_ID_MPEG4 && par->video_delay > 0) {
+    return "exact starts are not encoded for mpeg4 with B-frames (B-VOPs)";
+  }
+  return nullptr;
 }
 
 bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uint8_t>* extradata,
@@ -311,6 +388,10 @@ bool open_head_encoder(const AVStream* video, HeadEncoder* head, std::vector<uin
   if (video->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
     head->codec = HeadCodec::kMpeg2;
     return open_mpeg2(video, head, why) && finish_opening(video, head, why);
+  }
+  if (video->codecpar->codec_id == AV_CODEC_ID_MPEG4) {
+    head->codec = HeadCodec::kMpeg4;
+    return open_mpeg4(video, head, why) && finish_opening(video, head, why);
   }
   if (video->codecpar->codec_id != AV_CODEC_ID_H264) {
     head->codec = HeadCodec::kVpx;
@@ -346,6 +427,8 @@ bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
       return true;
     case HeadCodec::kMpeg2:
       return mpeg2_closed_group(packet->data, packet->size);
+    case HeadCodec::kMpeg4:
+      return mpeg4::holds_intra_vop(packet->data, packet->size);
     case HeadCodec::kHevc:
       return hevc::holds_clean_entry(packet->data, packet->size, head.length_size);
     default:
@@ -354,9 +437,14 @@ bool is_clean_entry(const HeadEncoder& head, const AVPacket* packet) {
 }
 
 int join_packet(const HeadEncoder& head, const AVPacket* source, AVPacket* out) {
-  // An MPEG-2 group that brings its own sequence header needs no other.
-  const bool needs_sets = head.codec != HeadCodec::kMpeg2 ||
-                          !holds_start_code(source->data, source->size, kMpeg2SequenceHeader);
+  // An MPEG-2 group that brings its own sequence header, or an MPEG-4 I-VOP
+  // its own VOL header, needs no other.
+  bool needs_sets = true;
+  if (head.codec == HeadCodec::kMpeg2) {
+    needs_sets = !holds_start_code(source->data, source->size, kMpeg2SequenceHeader);
+  } else if (head.codec == HeadCodec::kMpeg4) {
+    needs_sets = !mpeg4::holds_vol(source->data, source->size);
+  }
   if (head.source_sets.empty() || !needs_sets) return av_packet_ref(out, source);
   h264::Bytes bytes = head.source_sets;
   bytes.insert(bytes.end(), source->data, source->data + source->size);
@@ -374,7 +462,8 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
     out->duration = head.frame_duration;
     return 0;
   }
-  if (head.codec == HeadCodec::kVpx || head.codec == HeadCodec::kMpeg2) {
+  if (head.codec == HeadCodec::kVpx || head.codec == HeadCodec::kMpeg2 ||
+      head.codec == HeadCodec::kMpeg4) {
     if (const int referenced = av_packet_ref(out, encoded); referenced < 0) return referenced;
     out->duration = head.frame_duration;
     return 0;
@@ -390,5 +479,45 @@ int shape_head_packet(const HeadEncoder& head, const AVPacket* encoded, AVPacket
   }
   if (const int made = packet_of(bytes, encoded, out); made < 0) return made;
   out->duration = head.frame_duration;
+  return 0;
+}
+
+void note_head_picture(HeadEncoder* head, int64_t pts) {
+  if (head->codec == HeadCodec::kHevc) head->undated_times.push_back(pts);
+}
+
+void date_head_packet(HeadEncoder* head, AVPacket* encoded) {
+  if (head->codec != HeadCodec::kHevc || head->undated_times.empty()) return;
+  const int64_t index = head->packets_dated++;
+  if (index < head->decode_delay) {
+    const int64_t step =
+        av_rescale_q(1, av_inv_q(head->encoder->framerate), head->encoder->time_base);
+    encoded->dts = head->undated_times.front() - (head->decode_delay - index) * step;
+    return;
+  }
+  encoded->dts = head->undated_times.front();
+  head->undated_times.pop_front();
+}
+
+bool needs_start_codes(const HeadEncoder& head, const AVOutputFormat* format) {
+  return head.codec == HeadCodec::kHevc && head.length_size > 0 &&
+         !(format->flags & AVFMT_GLOBALHEADER);
+}
+
+int write_with_start_codes(const HeadEncoder& head, AVPacket* packet) {
+  const std::vector<h264::NalUnit> units = h264::length_prefixed_units(
+      packet->data, static_cast<size_t>(packet->size), head.length_size);
+  h264::Bytes bytes;
+  if (hevc::lacks_sets_for_irap(units)) {
+    bytes = h264::with_start_codes(h264::length_prefixed_units(
+        head.source_sets.data(), head.source_sets.size(), head.length_size));
+  }
+  const h264::Bytes unit_bytes = h264::with_start_codes(units);
+  bytes.insert(bytes.end(), unit_bytes.begin(), unit_bytes.end());
+  Packet rewritten(av_packet_alloc());
+  if (!rewritten) return AVERROR(ENOMEM);
+  if (const int made = packet_of(bytes, packet, rewritten.get()); made < 0) return made;
+  av_packet_unref(packet);
+  av_packet_move_ref(packet, rewritten.get());
   return 0;
 }

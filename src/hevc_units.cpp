@@ -26,6 +26,15 @@ bool holds_cra(const uint8_t* data, size_t size, int length_size) {
   return false;
 }
 
+bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units) {
+  for (const h264::NalUnit& unit : units) {
+    const int type = hevc::nal_type(unit);
+    if (type >= kNalVps && type <= kNalPps) return false;
+    if (type >= kNalBlaFirst && type <= kNalIrapLast) return true;
+  }
+  return false;
+}
+
 void mark_cra_as_bla(uint8_t* data, size_t size, int length_size) {
   // The type is the six bits after the forbidden bit of the header's first
   // byte; neither value can make a start code.

@@ -17,6 +17,9 @@ constexpr int kNalBlaFirst = 16;
 constexpr int kNalBlaNoLeading = 18;  // BLA_N_LP: a BLA picture without leading pictures
 constexpr int kNalIdrLast = 20;       // BLA (16-18) and IDR (19, 20) pictures
 constexpr int kNalCra = 21;
+constexpr int kNalIrapLast = 23;  // CRA (21) and two reserved IRAP types
+constexpr int kNalVps = 32;
+constexpr int kNalPps = 34;  // the parameter sets: VPS, SPS (33), PPS
 
 inline int nal_type(h264::NalUnit unit) {
   return unit.size > 0 ? (unit.data[0] >> 1) & 0x3f : -1;
@@ -35,6 +38,10 @@ bool holds_cra(const uint8_t* data, size_t size, int length_size);
 // begins a new coded video sequence there, and still shows the pictures it
 // holds from before (after a CRA that begins one it would drop them).
 void mark_cra_as_bla(uint8_t* data, size_t size, int length_size);
+
+// Whether the access unit holds an IRAP picture (a decoder may start there)
+// before any parameter set of its own.
+bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units);
 
 struct HevcConfig {
   int length_size = 4;

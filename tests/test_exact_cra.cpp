@@ -6,7 +6,8 @@
 // ffmpeg tool's decode of the input from the same start: the same pictures,
 // the copied ones bit-identical, the encoded ones close (PSNR), no decoder
 // error, decode times increasing, and no more pictures encoded than those
-// shown before that CRA picture.
+// shown before that CRA picture. libde265, a decoder that is not FFmpeg's,
+// decodes every picture without a warning, bit for bit as FFmpeg does.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
+#include "support/sanitizers.h"
 #include "support/session.h"
 #include "videocut.h"
 
@@ -34,21 +36,6 @@ namespace {
 constexpr double kMinimumPsnr = 40.0;
 // One AAC frame at 44.1 kHz, in milliseconds, rounded up.
 constexpr double kAudioFrameMs = 24.0;
-
-// libx265 leaks a record per encoder it opens, and its thread pool
-// synchronises where ThreadSanitizer cannot see: builds checking for either
-// skip these cuts, which all encode.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kX265Checked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kX265Checked = true;
-#else
-constexpr bool kX265Checked = false;
-#endif
-#else
-constexpr bool kX265Checked = false;
-#endif
 
 // 6 s of libx265's default open groups: an IDR picture at 0, CRA pictures at
 // 2 s and 4 s with three leading pictures each (B-frames, a pyramid), and
@@ -88,7 +75,7 @@ std::vector<std::string> picture_hashes(const std::string& path, const std::stri
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
+    hashes.push_back(line.substr(line.rfind(',') + 2));
   }
   return hashes;
 }
@@ -134,6 +121,23 @@ int64_t pictures_before_next_keyframe(const std::string& in, int64_t start_ms, i
     count += picture.first >= start_ms && picture.first < next_keyframe_ms;
   }
   return count;
+}
+
+// The random-access pictures FFmpeg's decoder reads, in decode order, by
+// their unit types' names (IDR_N_LP, BLA_N_LP, CRA_NUT ...), once each.
+std::vector<std::string> random_access_pictures(const std::string& path) {
+  std::istringstream lines(
+      run("ffmpeg -v debug -i " + shell_quote(path) +
+          " -map 0:v:0 -f null - 2>&1 | grep -o 'nal_unit_type: [0-9]*([A-Z_]*)'"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.find('(') + 1, line.size() - line.find('(') - 2);
+    const bool random_access =
+        name.rfind("IDR", 0) == 0 || name.rfind("BLA", 0) == 0 || name.rfind("CRA", 0) == 0;
+    // The probe decodes the first pictures once more.
+    if (random_access && (names.empty() || names.back() != name)) names.push_back(name);
+  }
+  return names;
 }
 
 double first_frame_seconds(const std::string& path, const std::string& selector) {
@@ -193,7 +197,7 @@ class ExactCraTest : public ::testing::TestWithParam<CraCase> {};
 
 TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   const CraCase& c = GetParam();
-  if (kX265Checked) GTEST_SKIP() << "libx265 is not instrumented";
+  if (kSkipsHevcEncoding) GTEST_SKIP() << "libx265 leaks and races under the sanitizers";
   const std::string in = c.input();
   const std::string out = scratch_dir("ExactCra_" + c.name) + "/out." + c.extension;
   char error[256] = "";
@@ -224,6 +228,18 @@ TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   }
   EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
   EXPECT_EQ(decode_errors(out), "");
+  // The head is one closed group; the copy starts with the CRA picture
+  // made a BLA one, so that it begins a sequence whose parameter sets may
+  // differ from the head's.
+  const std::vector<std::string> random_access = random_access_pictures(out);
+  ASSERT_FALSE(random_access.empty());
+  EXPECT_EQ(random_access[0].rfind("IDR", 0), 0u) << random_access[0];
+  if (got.size() > static_cast<size_t>(encoded)) {
+    ASSERT_GE(random_access.size(), 2u);
+    EXPECT_EQ(random_access[1], "BLA_N_LP");
+  } else {
+    EXPECT_EQ(random_access.size(), 1u);
+  }
 
   // Matroska keeps no decode times; the others must increase across the
   // join, one picture apart.
@@ -250,6 +266,18 @@ TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   }
   EXPECT_NEAR(first_frame_seconds(out, "a:0") * 1000.0, first_frame_seconds(out, "v:0") * 1000.0,
               kAudioFrameMs);
+#ifdef VIDEOCUT_HEVC_PICTURES
+  int status = 0;
+  const std::string complaints = out + ".libde265.txt";
+  std::vector<std::string> other;
+  std::istringstream lines(run(std::string(VIDEOCUT_HEVC_PICTURES) + " " + shell_quote(out) +
+                                   " 2>" + shell_quote(complaints),
+                               &status));
+  for (std::string line; std::getline(lines, line);) other.push_back(line);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file_text(complaints), "pictures " + std::to_string(other.size()) + "\n");
+  EXPECT_EQ(other, got);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExactCraTest, ::testing::ValuesIn(cra_cases()),

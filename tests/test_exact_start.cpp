@@ -20,6 +20,7 @@
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
+#include "support/sanitizers.h"
 #include "support/session.h"
 #include "videocut.h"
 
@@ -29,34 +30,6 @@ namespace {
 
 constexpr double kMinimumPsnr = 40.0;
 
-// libx265 (3.5, through FFmpeg 5.1's wrapper) leaks one 1168-byte record per
-// encoder it opens, whatever its caller does (an open and a free alone
-// shows it); a leak-checking build skips the encoded HEVC cases.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecked = true;
-#else
-constexpr bool kLeakChecked = false;
-#endif
-#else
-constexpr bool kLeakChecked = false;
-#endif
-// libx265's thread pool synchronises in its own uninstrumented code, which
-// ThreadSanitizer cannot see, so it reports races inside libx265 at random:
-// a race-checking build skips the encoded HEVC cases too.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRaceChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRaceChecked = true;
-#else
-constexpr bool kRaceChecked = false;
-#endif
-#else
-constexpr bool kRaceChecked = false;
-#endif
 // One AAC frame at 44.1 kHz, in milliseconds, rounded up.
 constexpr double kAudioFrameMs = 24.0;
 
@@ -110,22 +83,18 @@ std::string h264_interlaced_mkv() {
                  " -keyint_min 50 -sc_threshold 0");
 }
 
-// A portrait clip shown turned by 90 degrees.
+// A phone's portrait clip: stored 320x240, its track header's display
+// matrix turning it by 90 degrees.
 std::string h264_portrait_mp4() {
-  return fixture("exact_h264_portrait_6s.mp4",
-                 "-f lavfi -i testsrc2=size=240x320:rate=25:duration=6"
-                 " -c:v libx264 -bf 2 -g 50 -keyint_min 50 -sc_threshold 0"
-                 " -metadata:s:v rotate=90");
+  return rotated_fixture("exact_h264_portrait_6s.mp4",
+                         fixture("exact_h264_upright_6s.mp4",
+                                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                                 " -c:v libx264 -bf 2 -g 50 -keyint_min 50 -sc_threshold 0"));
 }
 
 // HEVC Main 10 tagged hvc1 with closed groups (IDR key frames), MP4.
 std::string hevc_main10_mp4() {
-  return fixture(
-      "exact_hevc_main10_6s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
-      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
-      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+  return hevc_main10_hvc1_mp4();
 }
 
 // MPEG-2 in MPEG-TS and VP9 in WebM, for hidden starts and refusals.
@@ -135,8 +104,7 @@ std::string mpeg2_ts() {
                  " -c:v mpeg2video -g 50 -bf 2 -b:v 2M");
 }
 
-// MPEG-2 with closed groups and MP2 in MPEG-TS; and MPEG-4 Part 2 in AVI,
-// a codec the library encodes no start for.
+// MPEG-2 with closed groups and MP2 in MPEG-TS.
 std::string mpeg2_closed_ts() {
   return fixture("exact_mpeg2_closed_6s.ts",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
@@ -145,9 +113,48 @@ std::string mpeg2_closed_ts() {
                  " -c:a mp2");
 }
 
+// MPEG-4 Part 2 without B-VOPs in AVI (a VOL header before every I-VOP);
+// the same with MP3; and in MP4 at MPEG quantisation with matrices of its
+// own, its VOL header only in the configuration.
 std::string mpeg4_avi() {
   return fixture("exact_mpeg4_6s.avi",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 0");
+}
+
+std::string mpeg4_mp3_avi() {
+  return fixture("exact_mpeg4_mp3_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+                 " -c:v mpeg4 -g 50 -bf 0 -c:a libmp3lame");
+}
+
+std::string mpeg4_mpeg_quant_mp4() {
+  // Matrices of their own, not symmetric, so that any other order of them
+  // is another matrix.
+  std::ostringstream matrix;
+  for (int i = 0; i < 64; ++i) matrix << (i > 0 ? "," : "") << 8 + i % 8 + i / 8 * 2;
+  return fixture("exact_mpeg4_mpeg_quant_6s.mp4",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+                 " -c:v mpeg4 -mpeg_quant 1 -intra_matrix " +
+                     matrix.str() + " -inter_matrix " + matrix.str() + " -g 50 -bf 0");
+}
+
+// MPEG-4 Part 2 with B-VOPs, in MP4 and in AVI (whose I- and P-VOPs then
+// have no presentation time), and MPEG-1 video: no head is encoded for
+// them.
+std::string mpeg4_b_vops_mp4() {
+  return fixture("exact_mpeg4_b_vops_6s.mp4",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 2");
+}
+
+std::string mpeg4_b_vops_avi() {
+  return fixture("exact_mpeg4_b_vops_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 2");
+}
+
+std::string mpeg1_mkv() {
+  return fixture("exact_mpeg1_6s.mkv",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg1video -g 50");
 }
 
 std::string vp9_webm() {
@@ -183,11 +190,13 @@ ExactOutcome cut_exactly(const std::string& in, const std::string& out, int64_t 
 }
 
 // The MD5 of each decoded picture of the first video stream, in the order
-// shown; `input_options` go before -i (a start as -ss).
+// shown and as stored (not turned by a display matrix); `input_options` go
+// before -i (a start as -ss).
 std::vector<std::string> picture_hashes(const std::string& path, const std::string& input_options,
                                         const std::string& output_options = "") {
-  const std::string text = run("ffmpeg -v error " + input_options + " -i " + shell_quote(path) +
-                               " " + output_options + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+  const std::string text =
+      run("ffmpeg -v error -noautorotate " + input_options + " -i " + shell_quote(path) + " " +
+          output_options + " -map 0:v:0 -f framemd5 - 2>/dev/null");
   std::vector<std::string> hashes;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -208,12 +217,24 @@ std::string seconds(int64_t ms) {
 double lowest_psnr(const std::string& out, const std::string& in, int64_t start_ms, int64_t count) {
   const std::string trim = "trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS";
   const std::string text =
-      run("ffmpeg -v info -nostats -i " + shell_quote(out) + " -i " + shell_quote(in) +
-          " -lavfi '[0:v]" + trim + "[a];[1:v]trim=start=" + seconds(start_ms) + "," + trim +
-          "[b];[a][b]psnr' -f null - 2>&1");
+      run("ffmpeg -v info -nostats -noautorotate -i " + shell_quote(out) + " -noautorotate -i " +
+          shell_quote(in) + " -lavfi '[0:v]" + trim + "[a];[1:v]trim=start=" + seconds(start_ms) +
+          "," + trim + "[b];[a][b]psnr' -f null - 2>&1");
   const size_t at = text.find(" min:");
   if (at == std::string::npos) return 0.0;
   return std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+// The rotation of the first video stream's display matrix, as ffprobe
+// reads it (-90 for 90 degrees clockwise), or 0 without one.
+int display_rotation(const std::string& path) {
+  const nlohmann::json streams =
+      ffprobe_json("-select_streams v:0 -show_entries stream_side_data=rotation", path);
+  for (const nlohmann::json& side_data :
+       streams["streams"][0].value("side_data_list", nlohmann::json::array())) {
+    if (side_data.contains("rotation")) return side_data["rotation"].get<int>();
+  }
+  return 0;
 }
 
 std::string decode_errors(const std::string& path) {
@@ -274,6 +295,7 @@ const ExactCase kCases[] = {
     {"interlaced_mid_group", h264_interlaced_mkv, 2520, -1, "mkv", "auto", "encode", false},
     {"portrait_to_mkv", h264_portrait_mp4, 1040, -1, "mkv", "auto", "encode", false},
     {"portrait_hidden", h264_portrait_mp4, 1040, -1, "mp4", "auto", "hide", false},
+    {"portrait_encoded", h264_portrait_mp4, 1040, -1, "mp4", "encode", "encode", false},
     {"hevc_main10_hidden", hevc_main10_mp4, 2520, -1, "mp4", "hide", "hide", true},
     {"hevc_main10_to_mkv", hevc_main10_mp4, 2520, -1, "mkv", "auto", "encode", true},
     {"hevc_main10_encoded_hev1", hevc_main10_mp4, 2040, -1, "mp4", "encode", "encode", true},
@@ -282,6 +304,12 @@ const ExactCase kCases[] = {
     {"mpeg2_open_groups_encoded", mpeg2_ts, 2520, -1, "ts", "auto", "encode", false},
     {"mpeg2_closed_ts", mpeg2_closed_ts, 2520, -1, "ts", "auto", "encode", true},
     {"mpeg2_closed_to_mkv", mpeg2_closed_ts, 2040, -1, "mkv", "auto", "encode", true},
+    {"mpeg4_avi_mid_group", mpeg4_avi, 2520, -1, "avi", "auto", "encode", false},
+    {"mpeg4_avi_to_mkv_after_keyframe", mpeg4_avi, 2040, -1, "mkv", "auto", "encode", false},
+    {"mpeg4_avi_to_mp4_encoded", mpeg4_avi, 3960, -1, "mp4", "encode", "encode", false},
+    {"mpeg4_avi_to_mp4_hidden", mpeg4_avi, 2520, -1, "mp4", "auto", "hide", false},
+    {"mpeg4_mp3_avi_mid_group", mpeg4_mp3_avi, 2520, -1, "avi", "auto", "encode", true},
+    {"mpeg4_mpeg_quant_to_mkv", mpeg4_mpeg_quant_mp4, 2520, -1, "mkv", "auto", "encode", false},
     {"vp9_webm_mid_group", vp9_webm, 2520, -1, "webm", "auto", "encode", false},
     {"vp9_to_mkv_before_keyframe", vp9_webm, 1960, -1, "mkv", "auto", "encode", false},
 };
@@ -297,6 +325,9 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
     GTEST_SKIP() << "libx265's threads synchronise where ThreadSanitizer cannot see";
   }
   const std::string in = c.input();
+  if (c.input == h264_portrait_mp4) {
+    ASSERT_EQ(display_rotation(in), -90) << "the fixture is not turned";
+  }
   const std::string out = scratch_dir(c.name) + "/out." + c.extension;
   const std::string options =
       std::string(R"({"clock":"file","start":"exact","exact":")") + c.exact + "\"}";
@@ -341,7 +372,15 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
     out_facts.erase("field_order");
     in_facts.erase("field_order");
   }
+  // The display matrix is compared below.
+  out_facts.erase("side_data_list");
+  in_facts.erase("side_data_list");
   EXPECT_EQ(out_facts, in_facts);
+  // MP4 keeps a display matrix; FFmpeg's Matroska writer has no place for
+  // one (nor has `ffmpeg -c copy` into Matroska).
+  if (std::string(c.extension) == "mp4") {
+    EXPECT_EQ(display_rotation(out), display_rotation(in));
+  }
   if (c.has_audio) {
     const double video = first_frame_seconds(out, "v:0");
     const double audio = first_frame_seconds(out, "a:0");
@@ -398,7 +437,10 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) {
 const RefusalCase kRefusals[] = {
     {"hide_into_matroska", h264_high_mp4, "mkv", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
     {"hide_into_ts", h264_ts, "ts", "hide", VIDEOCUT_ERROR_CANNOT_HIDE, ""},
-    {"mpeg4_encoded", mpeg4_avi, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "keyframe"},
+    {"mpeg1_encoded", mpeg1_mkv, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER, "mpeg1video"},
+    {"mpeg4_b_vops_encoded", mpeg4_b_vops_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER,
+     "B-frames"},
+    {"mpeg4_b_vops_avi", mpeg4_b_vops_avi, "avi", "encode", VIDEOCUT_ERROR_NO_ENCODER, "B-frames"},
 };
 
 class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};

@@ -37,7 +37,7 @@ const std::string kH264Aac =
 
 // 8 s H.264/AAC MP4 with container tags (title, artist, comment, location,
 // creation time) and stream tags, its video track turned by a display
-// matrix written into the track header: the phone-camera portrait case.
+// matrix in the track header: the phone-camera portrait case.
 std::string rotated_mp4() {
   const std::string upright =
       fixture("kept_upright.mp4",
@@ -46,18 +46,7 @@ std::string rotated_mp4() {
                   " -metadata comment='first take' -metadata location=+48.8584+002.2945/"
                   " -metadata creation_time=2024-05-01T10:00:00Z"
                   " -metadata:s:v handler_name=Camera -metadata:s:a language=fra");
-  std::string bytes = file_text(upright);
-  // The first track is the video. Its matrix follows the 40 bytes of
-  // version 0 header fields after the box type; 90 degrees clockwise.
-  const size_t tkhd = bytes.find("tkhd");
-  const int32_t matrix[9] = {0, 0x10000, 0, -0x10000, 0, 0, 240 << 16, 0, 0x40000000};
-  for (int i = 0; i < 9; ++i) {
-    const uint32_t value = static_cast<uint32_t>(matrix[i]);
-    for (int b = 0; b < 4; ++b) {
-      bytes[tkhd + 4 + 40 + i * 4 + b] = static_cast<char>(value >> (24 - 8 * b));
-    }
-  }
-  return text_fixture("kept_rotated.mp4", bytes);
+  return rotated_fixture("kept_rotated.mp4", upright);
 }
 
 // 8 s HEVC tagged hvc1 (as Apple's players want it) with a 4:3 sample

@@ -107,6 +107,40 @@ std::string h264_aac_ts() {
   return fixture("h264_aac_24s.ts", h264_aac_inputs(24) + " " + h264_aac_codecs());
 }
 
+std::string rotated_fixture(const std::string& name, const std::string& upright) {
+  std::string bytes = file_text(upright);
+  const size_t tkhd = bytes.find("tkhd");
+  if (tkhd == std::string::npos) throw std::runtime_error("no track header in " + upright);
+  // After the box type: version and flags, then 20 bytes of times and ids
+  // (32 in version 1), 8 reserved, 8 of layer, group and volume, the
+  // matrix, and the width and height (16.16).
+  const size_t matrix_at = tkhd + 4 + 4 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 8 + 8;
+  const auto word = [&bytes](size_t at) {
+    uint32_t value = 0;
+    for (int b = 0; b < 4; ++b) value = (value << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return value;
+  };
+  const uint32_t height = word(matrix_at + 9 * 4 + 4);
+  // x' = -y + height, y' = x: 90 degrees clockwise, kept on the picture.
+  const uint32_t matrix[9] = {0,      0x10000, 0,         static_cast<uint32_t>(-0x10000), 0, 0,
+                              height, 0,       0x40000000};
+  for (int i = 0; i < 9; ++i) {
+    for (int b = 0; b < 4; ++b) {
+      bytes[matrix_at + i * 4 + b] = static_cast<char>(matrix[i] >> (24 - 8 * b));
+    }
+  }
+  return text_fixture(name, bytes);
+}
+
+std::string hevc_main10_hvc1_mp4() {
+  return fixture(
+      "exact_hevc_main10_6s.mp4",
+      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
+      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
+      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
+      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;

@@ -33,6 +33,16 @@ std::string h264_aac_mp4();
 std::string h264_aac_mkv();
 std::string h264_aac_ts();
 
+// A copy (fixtures/<name>) of an MP4 or MOV whose first track is its video,
+// that track's header given a display matrix that turns it 90 degrees
+// clockwise, as phone cameras store portrait clips (ffprobe: rotation -90).
+// FFmpeg 5.1's command line writes no matrix of its own.
+std::string rotated_fixture(const std::string& name, const std::string& upright);
+
+// 6 s HEVC Main 10 (10-bit 4:2:0) tagged hvc1, closed groups with an IDR
+// picture every 2 s, and AAC, in MP4 (the exact-start table's HEVC input).
+std::string hevc_main10_hvc1_mp4();
+
 // The bytes of a file; "" when it cannot be read.
 std::string file_text(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
