@@ -195,7 +195,9 @@ extern "C" {
  *                   the codec is one the library encodes no start for; the
  *                   result's "reason" names the encoder and the modes that
  *                   would work ("exact":"hide" into MP4/MOV, or
- *                   "start":"keyframe"). Nothing is read or written first.
+ *                   "start":"keyframe"). Nothing is written first. Also
+ *                   when the video's key frames have no presentation time
+ *                   (H.264 in AVI), so that no picture can be found by it.
  *   ENCODE          decoding or encoding the start's pictures failed; the
  *                   "reason" says how */
 #define VIDEOCUT_ERROR_CANNOT_HIDE "exact start cannot be hidden in this container"
@@ -343,6 +345,11 @@ VIDEOCUT_API const char* videocut_version(void);
  *              parameter sets are in band). Without an encoder the session
  *              fails at once with VIDEOCUT_ERROR_NO_ENCODER.
  *              "auto" (default): "hide" into MP4 and MOV, else "encode".
+ *              The end is exact too: where pictures shown before end_ms
+ *              need a picture shown past it, MP4 and MOV hide that one, and
+ *              other outputs get the pictures from the last key frame
+ *              before end_ms encoded anew instead (a seekable input only;
+ *              "hide" then fails with VIDEOCUT_ERROR_CANNOT_HIDE).
  * Returns what videocut_start returns, or VIDEOCUT_START_BAD_OPTIONS (-4)
  * when the text is not JSON, not an object, longer than
  * VIDEOCUT_MAX_OPTIONS_LENGTH, or holds an unknown key or a value a key does
@@ -354,7 +361,8 @@ VIDEOCUT_API const char* videocut_version(void);
  * output stream, in output order), "left_out"; with "start":"exact" also
  * "start":"exact", "start_mode" ("copy" on a key frame, "hide", "encode", or
  * "keyframe" when no picture at or after the start comes before the end)
- * and "encoded_pictures" (also in its progress), its "actual_start_ms"
+ * and "encoded_pictures" (also in its progress), of which
+ * "encoded_end_pictures" were encoded at the end, its "actual_start_ms"
  * being the first picture's time; and, for a failed session,
  * "reason": the system's or FFmpeg's own words where there are some ("No
  * space left on device"), beside the fixed "error". */

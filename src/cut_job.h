@@ -16,6 +16,7 @@
 
 #include "cut_options.h"
 #include "cut_rules.h"
+#include "exact_end.h"
 #include "exact_start.h"
 #include "ffmpeg_holders.h"
 #include "io_guard.h"
@@ -165,9 +166,10 @@ struct EndTail {
 
 // Everything one cut holds. Released in reverse order of declaration: the
 // held packets, the packet, the start point, the timing tables, then the
-// media (output, input, stream map), the exact start's coders.
+// media (output, input, stream map), the exact end's and start's coders.
 struct Cut {
   ExactStart exact;
+  ExactEnd exact_end;
   CutMedia media;
   StreamTiming timing;
   StartPoint start;
@@ -186,6 +188,9 @@ struct Cut {
   bool first_keyframe_written = false;  // of the moving pictures
   bool dry_run = false;                 // find the start and end, write nothing
   bool planning_end = false;            // a dry run reads where the copy would end
+  // The input was read before the start's seek (an exact end's planning):
+  // it no longer stands where it was opened.
+  bool read_before_start = false;
 };
 
 inline bool is_attached_picture(const AVStream* stream) {
@@ -280,5 +285,29 @@ Result join_after_leading_pictures(Session& session, Cut& cut, const AVPacket* p
 // Encodes what the head still holds, when the cut ended before the copy
 // took over.
 Result finish_head(Session& session, Cut& cut, const PacketWriter& write);
+
+// exact_end.cpp
+// Before the start's seek: reads from a little before the end whether the
+// copy would write a picture past the end, and where it would hand over.
+Result plan_exact_end(Session& session, Cut& cut);
+// After the start is settled, before the output is opened: whether the end
+// is encoded, and its coders (fails when it is needed and cannot be made).
+Result settle_exact_end(Session& session, Cut& cut);
+// Whether an encoded head must not hand over at this clean entry point: it
+// encodes the end itself.
+bool head_ends_the_cut(const Cut& cut, const AVPacket* packet);
+// Whether the end's pictures are encoded (not in a dry run).
+bool ends_encoded(const Cut& cut);
+// Whether a video packet comes after the handover: decoded for the end,
+// never copied.
+bool past_handover(const Cut& cut, const AVPacket* packet);
+Result feed_end_after_handover(Session& session, Cut& cut, const AVPacket* packet,
+                               const PacketWriter& write);
+// A video packet before the handover, or the handover's key frame: copied
+// (or passed to the head) before it, decoded for the end from the key frame
+// decoding begins at.
+Result take_end_video(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write);
+// Encodes what the end's coders still hold.
+Result finish_end(Session& session, Cut& cut, const PacketWriter& write);
 
 }  // namespace worker

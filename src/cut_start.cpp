@@ -196,7 +196,8 @@ bool restart_at(CutMedia& media, const KeyframeStart& keyframe) {
 Result find_start(const Session& session, Cut& cut) {
   CutMedia& media = cut.media;
   Sought sought = Sought::kAtStart;
-  if (Result result = seek_to_start(session, media, true, &sought); !result.goes_on()) {
+  if (Result result = seek_to_start(session, media, !cut.read_before_start, &sought);
+      !result.goes_on()) {
     return result;
   }
   if (media.video_stream < 0) return go_on();

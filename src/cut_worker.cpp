@@ -385,6 +385,15 @@ void note_copied_end(Cut& cut, int64_t pts, int64_t duration, const AVStream* st
   if (end_ms > cut.copied_end_ms) cut.copied_end_ms = end_ms;
 }
 
+// The coders whose stream form the video is written in with start codes: an
+// encoded head's, or an encoded end's when the start was copied. Either
+// decides before the first packet, as the muxer's own conversion would.
+const HeadEncoder* start_code_writer(const Cut& cut) {
+  if (cut.exact.head.writes_start_codes) return &cut.exact.head;
+  if (cut.exact_end.coder.writes_start_codes) return &cut.exact_end.coder;
+  return nullptr;
+}
+
 Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
   const int input_index = packet->stream_index;
   const bool is_video = input_index == cut.media.video_stream;
@@ -407,15 +416,16 @@ Result write_packet(Session& session, Cut& cut, AVPacket* packet) {
     note_copied_end(cut, packet->pts, packet->duration, in);
     return go_on();
   }
-  if (is_video && cut.exact.head.writes_start_codes) {
-    if (const int made = write_with_start_codes(cut.exact.head, packet); made < 0) {
+  if (const HeadEncoder* coder = start_code_writer(cut); is_video && coder != nullptr) {
+    if (const int made = write_with_start_codes(*coder, packet); made < 0) {
       return failed(VIDEOCUT_ERROR_ENCODE, made);
     }
   }
   // An encoded head brings its own parameter sets; the copy's first key
-  // frame is given the input's only when it starts the output.
+  // frame is given the input's only when it starts the output, and only by
+  // this when no start-code writing gives them already.
   if (is_video && !cut.first_keyframe_written && (packet->flags & AV_PKT_FLAG_KEY) &&
-      cut.exact.mode != StartMode::kEncode) {
+      cut.exact.mode != StartMode::kEncode && start_code_writer(cut) == nullptr) {
     cut.first_keyframe_written = true;
     if (!give_parameter_sets(cut, packet, in)) return failed(VIDEOCUT_ERROR_OOM);
   }
@@ -589,6 +599,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (head_decodes_past_end(cut, packet)) {
     return feed_head(session, cut, packet, writer(session, cut));
   }
+  if (past_handover(cut, packet)) {
+    return feed_end_after_handover(session, cut, packet, writer(session, cut));
+  }
   if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) time_untimed(cut, packet);
   if (is_subtitle(stream) && !cut.start_cues.empty() && copied_before_start(cut, packet)) {
     return go_on();
@@ -609,6 +622,9 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   if (!cut.held.empty()) {
     if (Result result = write_held(session, cut); !result.goes_on()) return result;
   }
+  if (ends_encoded(cut) && index == media.video_stream) {
+    return take_end_video(session, cut, packet, writer(session, cut));
+  }
   if (passes_head(cut, index)) return feed_head(session, cut, packet, writer(session, cut));
   return write_packet(session, cut, packet);
 }
@@ -626,6 +642,9 @@ Result copy_packets(Session& session, Cut& cut) {
   }
   if (cut.dry_run && !cut.planning_end) return end_reached ? worker::end_reached() : go_on();
   if (Result result = finish_head(session, cut, writer(session, cut)); !result.goes_on()) {
+    return result;
+  }
+  if (Result result = finish_end(session, cut, writer(session, cut)); !result.goes_on()) {
     return result;
   }
   if (Result result = settle_clock_and_write_held(session, cut); !result.goes_on()) return result;
@@ -804,6 +823,8 @@ Result hold_cues(Session& session, Cut& cut, std::vector<Packet>& cues) {
 Result plan_end(Session& session, Cut& cut) {
   const int video = cut.media.video_stream;
   if (!cut.dry_run || cut.end_bound_ms <= 0 || video < 0) return go_on();
+  // An encoded end ends where asked.
+  if (cut.exact_end.encoded) return end_reached();
   AVFormatContext* input = cut.media.input.get();
   // Demuxers that seek to any packet (MPEG-TS) land near the target, so the
   // reading starts a little before it.
@@ -839,9 +860,13 @@ Result copy_ranges(Session& session, Cut& cut) {
         return result;
       }
     }
+    if (k == 0) {
+      if (Result result = plan_exact_end(session, cut); !result.goes_on()) return result;
+    }
     if (Result result = find_start(session, cut); !result.goes_on()) return result;
     if (k == 0 && starts_exactly(options_of(session))) {
       if (Result result = plan_exact_start(session, cut); !result.goes_on()) return result;
+      if (Result result = settle_exact_end(session, cut); !result.goes_on()) return result;
       if (!cut.dry_run) {
         if (Result result = open_planned_output(session, cut.media); !result.goes_on()) {
           return result;
@@ -914,9 +939,14 @@ void hide_pictures_past_end(Session& session, Cut& cut) {
   const int out_index = media.stream_map[video];
   const AVRational out_base = media.output->streams[out_index]->time_base;
   if (out_base.num != 1) return;
-  // The edit starts at the video's first picture.
+  // The edit starts at the video's first picture shown: the one asked for
+  // when the pictures before it are hidden too.
+  const int64_t shown_from =
+      cut.exact.mode == StartMode::kHide && cut.exact.first_pts != AV_NOPTS_VALUE
+          ? cut.exact.first_pts
+          : copy_of(cut, video).first_pts;
   const int64_t length_ticks =
-      av_rescale_q(cut.tail.before_end - copy_of(cut, video).first_pts, in->time_base, out_base);
+      av_rescale_q(cut.tail.before_end - shown_from, in->time_base, out_base);
   AVIOInterruptCB interrupt = media.output->interrupt_callback;
   // The output is still the new file beside its name, which it takes once
   // the cut is done.

@@ -158,16 +158,19 @@ Result check_encoder(const CutMedia& media) {
   return go_on();
 }
 
-// A source the head refuses whose key frames have no time (MPEG-4 B-VOPs
-// in AVI, where the start finds none) cannot be placed either: it fails as
-// a start between its key frames would, rather than claim an exact copy.
-Result check_untimed_keyframe(const CutMedia& media, const KeyframeFound& keyframe) {
-  if (keyframe.pts != AV_NOPTS_VALUE) return go_on();
+// Key frames without a presentation time (AVI with B-frames) say nothing
+// of which picture is shown at the start: a start after the input's own
+// fails rather than claim an exact copy from the key frame.
+Result check_untimed_keyframe(const Session& session, const CutMedia& media,
+                              const KeyframeFound& keyframe) {
+  if (keyframe.pts != AV_NOPTS_VALUE || session.start_ms <= file_start_ms(media.input.get())) {
+    return go_on();
+  }
   const char* refused = head_refused_for(media.input->streams[media.video_stream]->codecpar);
-  if (refused == nullptr) return go_on();
+  const std::string untimed = "the video's key frames have no presentation time";
   return failed_because(VIDEOCUT_ERROR_NO_ENCODER,
-                        std::string(refused) +
-                            ", and its key frames have no time; \"start\":\"keyframe\" would work");
+                        (refused != nullptr ? std::string(refused) + ", and " + untimed : untimed) +
+                            "; \"start\":\"keyframe\" would work");
 }
 
 Result open_head(Cut& cut) {
@@ -270,13 +273,6 @@ Result drain_decoder(Session& session, Cut& cut, const PacketWriter& write) {
   }
 }
 
-// An HEVC CRA picture: the copy can take over there once the head also
-// shows its leading pictures, which may refer to pictures before it.
-bool is_open_entry(const HeadEncoder& head, const AVPacket* packet) {
-  return head.codec == HeadCodec::kHevc && (packet->flags & AV_PKT_FLAG_KEY) &&
-         hevc::holds_cra(packet->data, packet->size, head.length_size);
-}
-
 // Holds the CRA picture and passes it on to the head's decoder, which
 // needs it for the leading pictures that follow.
 Result hold_open_entry(Session& session, Cut& cut, const AVPacket* packet,
@@ -320,7 +316,7 @@ Result plan_exact_start(Session& session, Cut& cut) {
   // at or after it.
   if (cut.media.video_stream < 0) return go_on();
   const KeyframeFound keyframe = keyframe_found(cut);
-  if (Result result = check_untimed_keyframe(cut.media, keyframe); !result.goes_on()) {
+  if (Result result = check_untimed_keyframe(session, cut.media, keyframe); !result.goes_on()) {
     return result;
   }
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
@@ -372,13 +368,14 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
   const bool after_first = packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts;
   if (exact.open_entry) {
     exact.last_leading_dts = packet->dts;
-  } else if (after_first && is_open_entry(exact.head, packet)) {
+  } else if (after_first && is_open_entry(exact.head, packet) && !head_ends_the_cut(cut, packet)) {
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (!is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) {
       return hold_open_entry(session, cut, packet, write);
     }
   }
-  if (!exact.open_entry && after_first && is_clean_entry(exact.head, packet)) {
+  if (!exact.open_entry && after_first && is_clean_entry(exact.head, packet) &&
+      !head_ends_the_cut(cut, packet)) {
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();

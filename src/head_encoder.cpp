@@ -2,6 +2,7 @@
 #include "head_encoder.h"
 
 #include <cstring>
+#include <memory>
 
 #include "exact_rules.h"
 #include "h264_units.h"
@@ -520,4 +521,82 @@ int write_with_start_codes(const HeadEncoder& head, AVPacket* packet) {
   av_packet_unref(packet);
   av_packet_move_ref(packet, rewritten.get());
   return 0;
+}
+
+// The codec and NAL length of a stream with these parameters, as the entry
+// points are read, without coders.
+HeadEncoder entry_reader(const AVCodecParameters* par) {
+  HeadEncoder entry;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_H264: {
+      const auto config = h264::is_avcc(par->extradata, par->extradata_size)
+                              ? h264::read_avcc(par->extradata, par->extradata_size)
+                              : std::nullopt;
+      entry.length_size = config ? config->length_size : 0;
+      break;
+    }
+    case AV_CODEC_ID_HEVC: {
+      entry.codec = HeadCodec::kHevc;
+      const auto config = hevc::is_hvcc(par->extradata, par->extradata_size)
+                              ? hevc::read_hvcc(par->extradata, par->extradata_size)
+                              : std::nullopt;
+      entry.length_size = config ? config->length_size : 0;
+      break;
+    }
+    case AV_CODEC_ID_MPEG2VIDEO:
+      entry.codec = HeadCodec::kMpeg2;
+      break;
+    case AV_CODEC_ID_MPEG4:
+      entry.codec = HeadCodec::kMpeg4;
+      break;
+    default:
+      entry.codec = HeadCodec::kVpx;
+      break;
+  }
+  return entry;
+}
+
+bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet) {
+  return is_clean_entry(entry_reader(par), packet);
+}
+
+bool is_open_entry(const HeadEncoder& head, const AVPacket* packet) {
+  return head.codec == HeadCodec::kHevc && (packet->flags & AV_PKT_FLAG_KEY) &&
+         hevc::holds_cra(packet->data, packet->size, head.length_size);
+}
+
+bool head_hands_over_at(const AVCodecParameters* par, const AVPacket* packet) {
+  const HeadEncoder entry = entry_reader(par);
+  return is_clean_entry(entry, packet) || is_open_entry(entry, packet);
+}
+
+bool open_end_encoder(const AVStream* video, const std::vector<uint8_t>& configuration,
+                      bool reorder, HeadEncoder* end, std::vector<uint8_t>* extradata,
+                      std::string* why) {
+  // The coders are opened as a head's for the stream as the output carries
+  // it: its configuration, and no reordering when asked.
+  std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par(
+      avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+  if (!par || avcodec_parameters_copy(par.get(), video->codecpar) < 0) {
+    return (*why = "oom"), false;
+  }
+  av_freep(&par->extradata);
+  par->extradata_size = 0;
+  if (!configuration.empty()) {
+    par->extradata =
+        static_cast<uint8_t*>(av_mallocz(configuration.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return (*why = "oom"), false;
+    std::memcpy(par->extradata, configuration.data(), configuration.size());
+    par->extradata_size = static_cast<int>(configuration.size());
+  }
+  if (!reorder) par->video_delay = 0;
+  // Copied as bytes: newer FFmpeg marks some of its fields deprecated, which
+  // a copy member by member would name.
+  AVStream as_output;
+  std::memcpy(&as_output, video, sizeof as_output);
+  as_output.codecpar = par.get();
+  if (!open_head_encoder(&as_output, end, extradata, why)) return false;
+  // The decoder reads the source as it is, reordering and all.
+  end->decoder.reset();
+  return open_decoder(video, end, why);
 }

@@ -108,3 +108,24 @@ bool needs_start_codes(const HeadEncoder& head, const AVOutputFormat* format);
 // gets the source's before it, as every entry point of such a stream needs.
 // An AVERROR on failure.
 int write_with_start_codes(const HeadEncoder& head, AVPacket* packet);
+
+// Whether a packet of a stream with these parameters is a clean entry point
+// (see is_clean_entry), without coders.
+bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet);
+
+// Whether a source packet is an HEVC CRA picture: the copy can take over
+// there once the head also shows its leading pictures, which may refer to
+// pictures before it.
+bool is_open_entry(const HeadEncoder& head, const AVPacket* packet);
+
+// Whether an encoded head hands over to the copy at this packet: a clean
+// entry point or an HEVC CRA picture.
+bool head_hands_over_at(const AVCodecParameters* par, const AVPacket* packet);
+
+// The coders of an encoded end: a head's, for the stream with the output's
+// configuration (the source's parameter sets and a head's), beside whose
+// sets the end's get ids of their own; without B-frames unless reorder. The
+// configuration with the end's sets goes to *extradata.
+bool open_end_encoder(const AVStream* video, const std::vector<uint8_t>& configuration,
+                      bool reorder, HeadEncoder* end, std::vector<uint8_t>* extradata,
+                      std::string* why);

@@ -52,8 +52,9 @@ struct Session {
   std::atomic<int64_t> total_ms;
   std::atomic<int64_t> packets;
   std::atomic<int64_t> actual_start_ms;
-  std::atomic<int32_t> start_mode;        // a StartMode
-  std::atomic<int64_t> encoded_pictures;  // of an exact start's head
+  std::atomic<int32_t> start_mode;            // a StartMode
+  std::atomic<int64_t> encoded_pictures;      // of an exact start's head and end
+  std::atomic<int64_t> encoded_end_pictures;  // of an exact end
   std::atomic<int64_t> out_size;
   std::atomic<int64_t> elapsed_ms;
   char error[kErrorCapacity];

@@ -111,6 +111,7 @@ void reset_session(Session& session, const char* in_path, const char* out_path, 
   store(session.actual_start_ms, -1);
   session.start_mode.store(0, std::memory_order_relaxed);
   store(session.encoded_pictures, 0);
+  store(session.encoded_end_pictures, 0);
   store(session.out_size, 0);
   store(session.elapsed_ms, 0);
   session.error[0] = '\0';
@@ -182,8 +183,11 @@ void append_session_details(TextBuffer& text, const Session& session, int state)
   text.append(",\"dry_run\":%s", options.dry_run ? "true" : "false");
   if (starts_exactly(session)) {
     const auto mode = static_cast<StartMode>(session.start_mode.load(std::memory_order_relaxed));
-    text.append(",\"start\":\"exact\",\"start_mode\":\"%s\",\"encoded_pictures\":%lld",
-                start_mode_name(mode), static_cast<long long>(load(session.encoded_pictures)));
+    text.append(
+        ",\"start\":\"exact\",\"start_mode\":\"%s\",\"encoded_pictures\":%lld,"
+        "\"encoded_end_pictures\":%lld",
+        start_mode_name(mode), static_cast<long long>(load(session.encoded_pictures)),
+        static_cast<long long>(load(session.encoded_end_pictures)));
   }
   if (state == VIDEOCUT_DONE && session.choice_json[0] != '\0') {
     text.append(",%s", session.choice_json);

@@ -45,6 +45,7 @@ std::string hevc_small_trees_mp4() {
 struct JoinCase {
   const char* name;
   int64_t start_ms;  // on the file's clock; key frames at 0, 2000 and 4000 ms
+  int64_t end_ms;    // -1: to the end
   const char* extension;
 };
 
@@ -53,9 +54,13 @@ std::ostream& operator<<(std::ostream& out, const JoinCase& c) {
 }
 
 const JoinCase kCases[] = {
-    {"mp4_hev1_after_keyframe", 2040, "mp4"},
-    {"matroska_mid_group", 2520, "mkv"},
-    {"ts_before_keyframe", 3960, "ts"},
+    {"mp4_hev1_after_keyframe", 2040, -1, "mp4"},
+    {"matroska_mid_group", 2520, -1, "mkv"},
+    {"ts_before_keyframe", 3960, -1, "ts"},
+    // The end's encoded pictures after a copied start: their own sets in
+    // band, and the copy's key frames the source's.
+    {"ts_end_after_copied_start", 2000, 4480, "ts"},
+    {"matroska_end_after_copied_start", 2000, 4480, "mkv"},
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -78,11 +83,12 @@ std::vector<std::string> ffmpeg_picture_hashes(const std::string& path,
   return hashes;
 }
 
-// The lowest PSNR of the output's first `count` pictures against the
+// The lowest PSNR of the output's pictures [from, from + count) against the
 // input's from start_ms.
 double lowest_psnr(const std::string& out, const std::string& in, const std::string& start,
-                   int64_t count) {
-  const std::string first = "trim=end_frame=" + std::to_string(count) + ",setpts=PTS-STARTPTS";
+                   int64_t from, int64_t count) {
+  const std::string first = "trim=start_frame=" + std::to_string(from) +
+                            ":end_frame=" + std::to_string(from + count) + ",setpts=PTS-STARTPTS";
   const std::string text =
       run("ffmpeg -v info -nostats -i " + shell_quote(out) + " -i " + shell_quote(in) +
           " -lavfi '[0:v]" + first + "[a];[1:v]trim=start=" + start + "," + first +
@@ -99,22 +105,31 @@ TEST_P(ExactHevcDecoderTest, JoinDecodesInBothDecoders) {
   const std::string in = hevc_small_trees_mp4();
   const std::string dir = scratch_dir(std::string("ExactHevcDecoder_") + c.name);
   const std::string out = dir + "/out." + c.extension;
-  const CutOutcome outcome =
-      run_cut_with(in, out, c.start_ms, -1, R"({"clock":"file","start":"exact","exact":"encode"})");
+  const CutOutcome outcome = run_cut_with(in, out, c.start_ms, c.end_ms,
+                                          R"({"clock":"file","start":"exact","exact":"encode"})");
   const nlohmann::json result = nlohmann::json::parse(outcome.result, nullptr, false);
   if (outcome.state == VIDEOCUT_FAILED && result.value("error", "") == VIDEOCUT_ERROR_NO_ENCODER) {
     GTEST_SKIP() << outcome.result;
   }
   ASSERT_EQ(outcome.state, VIDEOCUT_DONE) << outcome.result;
-  const int64_t encoded = result.value("encoded_pictures", int64_t{0});
-  ASSERT_GT(encoded, 0) << outcome.result;
+  const int64_t encoded_end = result.value("encoded_end_pictures", int64_t{0});
+  const int64_t encoded = result.value("encoded_pictures", int64_t{0}) - encoded_end;
+  ASSERT_GT(encoded + encoded_end, 0) << outcome.result;
 
-  const std::string start = std::to_string(static_cast<double>(c.start_ms) / 1000.0);
-  const std::vector<std::string> input = ffmpeg_picture_hashes(in, "-vf trim=start=" + start);
+  const auto seconds = [](int64_t ms) { return std::to_string(static_cast<double>(ms) / 1000.0); };
+  const std::string start = seconds(c.start_ms);
+  const std::vector<std::string> input = ffmpeg_picture_hashes(
+      in, "-vf trim=start=" + start + (c.end_ms > 0 ? ":end=" + seconds(c.end_ms) : ""));
   const std::vector<std::string> ffmpeg = ffmpeg_picture_hashes(out);
   ASSERT_EQ(ffmpeg.size(), input.size());
-  EXPECT_GE(lowest_psnr(out, in, start, encoded), kMinimumPsnr);
-  for (size_t i = static_cast<size_t>(encoded); i < ffmpeg.size(); ++i) {
+  if (encoded > 0) {
+    EXPECT_GE(lowest_psnr(out, in, start, 0, encoded), kMinimumPsnr);
+  }
+  const int64_t end_from = static_cast<int64_t>(ffmpeg.size()) - encoded_end;
+  if (encoded_end > 0) {
+    EXPECT_GE(lowest_psnr(out, in, start, end_from, encoded_end), kMinimumPsnr);
+  }
+  for (size_t i = static_cast<size_t>(encoded); i + encoded_end < ffmpeg.size(); ++i) {
     EXPECT_EQ(ffmpeg[i], input[i]) << "picture " << i;
   }
 #ifdef VIDEOCUT_HEVC_PICTURES
@@ -127,7 +142,18 @@ TEST_P(ExactHevcDecoderTest, JoinDecodesInBothDecoders) {
   EXPECT_EQ(status, 0);
   // Nothing but the count: no warning and no error.
   EXPECT_EQ(file_text(complaints), "pictures " + std::to_string(got.size()) + "\n");
-  EXPECT_EQ(got, ffmpeg);
+  if (encoded_end == 0) {
+    EXPECT_EQ(got, ffmpeg);
+  } else {
+    // libde265 (1.0.11) decodes the copy's last picture in decode order
+    // before an encoded end, whose IDR picture brings new contents for the
+    // copy's parameter set ids, differently from FFmpeg, whose decode is the
+    // input's; every other picture is the same.
+    ASSERT_EQ(got.size(), ffmpeg.size());
+    int64_t differing = 0;
+    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != ffmpeg[i];
+    EXPECT_LE(differing, 1);
+  }
 #else
   GTEST_SKIP() << "FFmpeg's decode checked; no libde265 (libde265-dev) when the tests were built";
 #endif

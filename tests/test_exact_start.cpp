@@ -152,6 +152,12 @@ std::string mpeg4_b_vops_avi() {
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg4 -g 50 -bf 2");
 }
 
+// H.264 without B-frames in AVI, whose packets carry no presentation time.
+std::string h264_avi() {
+  return fixture("exact_h264_6s.avi",
+                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v libx264 -bf 0 -g 50");
+}
+
 std::string mpeg1_mkv() {
   return fixture("exact_mpeg1_6s.mkv",
                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v mpeg1video -g 50");
@@ -277,6 +283,9 @@ const ExactCase kCases[] = {
     {"mp4_mid_group_hidden", h264_high_mp4, 2520, -1, "mp4", "auto", "hide", true},
     {"mp4_after_keyframe_hidden", h264_high_mp4, 2040, -1, "mp4", "auto", "hide", true},
     {"mp4_before_keyframe_hidden", h264_high_mp4, 3960, 8000, "mp4", "auto", "hide", true},
+    // The pictures past the end hidden by the same edit list as those before
+    // the start: it ended one picture past the end.
+    {"mp4_hidden_both_ends", h264_high_mp4, 2520, 6480, "mp4", "auto", "hide", true},
     {"mp4_on_keyframe_copied", h264_high_mp4, 4000, -1, "mp4", "auto", "copy", true},
     {"mp4_mid_group_encoded", h264_high_mp4, 2520, -1, "mp4", "encode", "encode", true},
     {"mp4_after_keyframe_encoded", h264_high_mp4, 2040, 6000, "mp4", "encode", "encode", true},
@@ -441,6 +450,9 @@ const RefusalCase kRefusals[] = {
     {"mpeg4_b_vops_encoded", mpeg4_b_vops_mp4, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER,
      "B-frames"},
     {"mpeg4_b_vops_avi", mpeg4_b_vops_avi, "avi", "encode", VIDEOCUT_ERROR_NO_ENCODER, "B-frames"},
+    // Before, it copied from the key frame and reported an exact copy.
+    {"untimed_keyframes_avi", h264_avi, "mkv", "auto", VIDEOCUT_ERROR_NO_ENCODER,
+     "no presentation time"},
 };
 
 class ExactRefusalTest : public ::testing::TestWithParam<RefusalCase> {};

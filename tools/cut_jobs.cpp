@@ -137,6 +137,11 @@ json result_for_user(const std::string& result_json, const std::string& out) {
   return result;
 }
 
+// "1 picture", "12 pictures".
+std::string pictures_words(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " picture" : " pictures");
+}
+
 // How an exact start was (or would be) made: its first picture's time, and
 // what came before it.
 std::string exact_start_words(const json& result, int64_t actual_start, bool planned) {
@@ -145,10 +150,22 @@ std::string exact_start_words(const json& result, int64_t actual_start, bool pla
   if (mode == "hide") return words + " (the pictures before it hidden in the file)";
   if (mode == "encode") {
     if (planned) return words + " (the pictures up to the next clean key frame encoded)";
-    return words + " (" + std::to_string(value_or<int64_t>(result, "encoded_pictures", 0)) +
-           " pictures encoded)";
+    // The end's encoded pictures are counted with the end.
+    const int64_t encoded = value_or<int64_t>(result, "encoded_pictures", 0) -
+                            value_or<int64_t>(result, "encoded_end_pictures", 0);
+    return words + " (" + pictures_words(encoded) + " encoded)";
   }
   return words + " (a key frame)";
+}
+
+// An exact end's encoded pictures, after its time; nothing when the end
+// was copied.
+std::string exact_end_words(const json& result, bool planned) {
+  const int64_t encoded = value_or<int64_t>(result, "encoded_end_pictures", 0);
+  if (encoded <= 0) return "";
+  const std::string last =
+      encoded == 1 ? "the last picture" : "the last " + pictures_words(encoded);
+  return " (" + last + (planned ? " would be encoded)" : " encoded)");
 }
 
 std::string outcome_in_words(const json& result, const std::string& out) {
@@ -166,9 +183,10 @@ std::string outcome_in_words(const json& result, const std::string& out) {
   }
   char words[1600];
   std::snprintf(words, sizeof words,
-                "%s: %" PRId64 " bytes, %s up to %s, %" PRId64 " packets in %" PRId64 " ms",
+                "%s: %" PRId64 " bytes, %s up to %s%s, %" PRId64 " packets in %" PRId64 " ms",
                 out.c_str(), value_or<int64_t>(result, "out_size_bytes", 0), start_words.c_str(),
                 clock_text(value_or<int64_t>(result, "end_ms", 0)).c_str(),
+                exact_end_words(result, false).c_str(),
                 value_or<int64_t>(result, "packets_written", 0),
                 value_or<int64_t>(result, "elapsed_ms", 0));
   return words;
@@ -187,7 +205,8 @@ std::string plan_in_words(const json& plan, const std::string& out) {
       words += " (the key frame at or before " + clock_text(requested) + ")";
     }
   }
-  return words + " and end at " + (end == kUnknown ? std::string("the end") : clock_text(end));
+  return words + " and end at " + (end == kUnknown ? std::string("the end") : clock_text(end)) +
+         exact_end_words(plan, true);
 }
 
 void say(const JobSettings& settings, const json& result, const std::string& words) {

@@ -38,6 +38,15 @@ def many_keyframes():
         "-sc_threshold", "0", path))
 
 
+def h264_b_frames():
+    """8 s 320x240 H.264 MP4 with a B-pyramid and a key frame every 2 s: a
+    copy ending mid-group writes pictures past the end."""
+    return media("h264_bframes_8s.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=8",
+        "-c:v", "libx264", "-bf", "3", "-g", "50", "-keyint_min", "50",
+        "-sc_threshold", "0", "-pix_fmt", "yuv420p", path))
+
+
 def audio_only():
     """10 s AAC tone in an M4A."""
     return media("aac_10s.m4a", lambda path: ffmpeg(

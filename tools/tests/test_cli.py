@@ -21,8 +21,8 @@ import threading
 import time
 import unittest
 
-from cli_fixtures import (audio_only, many_keyframes, mjpeg_pictures, mkv_with_a_font,
-                          ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
+from cli_fixtures import (audio_only, h264_b_frames, many_keyframes, mjpeg_pictures,
+                          mkv_with_a_font, ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
                           ts_longer_than_the_tail_read)
 from ffprobe_reading import duration_s, ffprobe, key_frames_s, start_time_s, video_packets
 from media_fixtures import h264_aac_10s, long_input, scratch
@@ -861,6 +861,29 @@ class Streams(unittest.TestCase):
                        "--exact=hide")
         self.assertEqual(run.returncode, EXIT_CUT_FAILED, run.stderr)
         self.assertIn("cannot be hidden", run.stderr)
+
+    def test_an_exact_end_says_how_many_pictures_it_encodes(self):
+        if BUNDLED_FFMPEG:
+            self.skipTest("no encoder where FFmpeg is bundled")
+        out = os.path.join(scratch("exact-end"), "end.mkv")
+        arguments = ("cut", h264_b_frames(), out, "--from", "2.52", "--to", "6.48", "--exact")
+        plan = videocut(*arguments, "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        run = videocut(*arguments, "--json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        result = json.loads(run.stdout)
+        at_end = result["encoded_end_pictures"]
+        self.assertGreater(at_end, 0)
+        self.assertIn("end at 0:00:06.480 (the last %d pictures would be encoded)" % at_end,
+                      plan.stdout)
+        # The start's count leaves out the end's.
+        self.assertIn("exactly from 0:00:02.520 (%d pictures encoded) up to 0:00:06.480 "
+                      "(the last %d pictures encoded)"
+                      % (result["encoded_pictures"] - at_end, at_end), run.stderr)
+        decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams",
+                                  "v", "-show_entries", "stream=nb_read_frames", "-of",
+                                  "csv=p=0", out], capture_output=True, text=True).stdout
+        self.assertEqual(int(decoded), round(3.96 / VIDEO_FRAME_S))
 
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
