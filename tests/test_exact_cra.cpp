@@ -166,7 +166,8 @@ std::ostream& operator<<(std::ostream& out, const CraCase& c) {
 
 // Each fixture into each output from the middle of the group before the CRA
 // picture at 4 s, one picture after the key frame at 2 s and one before the
-// CRA picture; and ends before the CRA picture and on it.
+// CRA picture; an end the copy hands over to at the CRA picture at 4 s,
+// and ends before the CRA picture and on it.
 std::vector<CraCase> cra_cases() {
   struct Input {
     const char* name;
@@ -188,6 +189,9 @@ std::vector<CraCase> cra_cases() {
       }
     }
   }
+  // The copy hands over to an encoded end at the CRA picture at 4 s.
+  cases.push_back({"main10_ts_encoded_end_to_mkv", hevc_main10_ts, 520, 4480, "mkv"});
+  cases.push_back({"main_mp4_encoded_end_to_ts", hevc_main_mp4, 520, 4480, "ts"});
   cases.push_back({"main_mp4_ends_before_cra_to_mkv", hevc_main_mp4, 2520, 3520, "mkv"});
   cases.push_back({"main_mp4_ends_at_cra_to_ts", hevc_main_mp4, 3520, 4000, "ts"});
   return cases;
@@ -213,7 +217,10 @@ TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   }
   ASSERT_EQ(state, VIDEOCUT_DONE) << result.dump();
   EXPECT_EQ(result.value("start_mode", ""), "encode");
-  const int64_t encoded = result.value("encoded_pictures", int64_t{-1});
+  // The pictures encoded at the start; an end that needs encoding (into
+  // Matroska or MPEG-TS) is counted apart.
+  const int64_t end_encoded = result.value("encoded_end_pictures", int64_t{0});
+  const int64_t encoded = result.value("encoded_pictures", int64_t{-1}) - end_encoded;
   EXPECT_GT(encoded, 0) << result.dump();
   EXPECT_EQ(encoded, pictures_before_next_keyframe(in, c.start_ms, c.end_ms)) << result.dump();
 
@@ -223,7 +230,7 @@ TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   const std::vector<std::string> got = picture_hashes(out, "");
   ASSERT_FALSE(expected.empty());
   ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = static_cast<size_t>(encoded); i < got.size(); ++i) {
+  for (size_t i = static_cast<size_t>(encoded); i + end_encoded < got.size(); ++i) {
     EXPECT_EQ(got[i], expected[i]) << "picture " << i;
   }
   EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
@@ -234,7 +241,7 @@ TEST_P(ExactCraTest, HeadEndsAtTheNextCraPicture) {
   const std::vector<std::string> random_access = random_access_pictures(out);
   ASSERT_FALSE(random_access.empty());
   EXPECT_EQ(random_access[0].rfind("IDR", 0), 0u) << random_access[0];
-  if (got.size() > static_cast<size_t>(encoded)) {
+  if (got.size() > static_cast<size_t>(encoded + end_encoded)) {
     ASSERT_GE(random_access.size(), 2u);
     EXPECT_EQ(random_access[1], "BLA_N_LP");
   } else {
