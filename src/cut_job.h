@@ -278,6 +278,10 @@ bool head_decodes_past_end(const Cut& cut, const AVPacket* packet);
 // A video packet of an encoded start: decoded and encoded until the first
 // clean entry point, copied from there on.
 Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write);
+// Once the video passed the leading pictures of the CRA picture the copy
+// takes over at, the head is finished and that picture written.
+Result join_after_leading_pictures(Session& session, Cut& cut, const AVPacket* packet,
+                                   const PacketWriter& write);
 // Encodes what the head still holds, when the cut ended before the copy
 // took over.
 Result finish_head(Session& session, Cut& cut, const PacketWriter& write);

@@ -592,6 +592,10 @@ Result copy_packet(Session& session, Cut& cut, AVPacket* packet) {
   }
   const AVStream* stream = media.input->streams[index];
   if (cut.start.restart && drop_before_restart(cut, packet)) return go_on();
+  if (Result result = join_after_leading_pictures(session, cut, packet, writer(session, cut));
+      !result.goes_on()) {
+    return result;
+  }
   if (head_decodes_past_end(cut, packet)) {
     return feed_head(session, cut, packet, writer(session, cut));
   }

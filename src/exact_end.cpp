@@ -38,7 +38,8 @@ struct SeenPacket {
   int64_t pts = AV_NOPTS_VALUE;
   int64_t dts = AV_NOPTS_VALUE;
   bool key = false;
-  bool clean = false;  // a key frame the decoder can enter cleanly
+  bool clean = false;       // a key frame the decoder can enter cleanly
+  bool hands_over = false;  // where an encoded head hands over to the copy
 };
 
 // Whether the input can be read again from before the end; a pipe cannot,
@@ -86,6 +87,7 @@ Result read_end_packets(const Session& session, Cut& cut, int64_t from_ms,
       one.dts = packet->dts;
       one.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
       one.clean = one.key && is_clean_entry_of(stream->codecpar, packet);
+      one.hands_over = one.key && head_hands_over_at(stream->codecpar, packet);
       seen->push_back(one);
       if (!shows_before_end(packet->pts, stream->time_base, cut.end_bound_ms) &&
           ++past_end >= kEndTailPacketLimit) {
@@ -145,7 +147,7 @@ class SeenEnd {
 
   bool clean_entry_after_start(size_t before, int64_t start_ms) const {
     for (size_t i = 0; i < before; ++i) {
-      if (seen_[i].clean && time_ms(i) > start_ms) return true;
+      if (seen_[i].hands_over && time_ms(i) > start_ms) return true;
     }
     return false;
   }

@@ -90,3 +90,15 @@ inline HeadBFrames head_b_frames(int reorder_depth) {
   if (reorder_depth == 1) return {1, false};
   return {3, true};
 }
+
+// The decode time of the CRA picture the copy takes over at. Its leading
+// pictures are left out of the copy (the head shows them), so it takes the
+// decode slot of the last of them: the head's pictures, which show up to
+// just before it, decode before that slot, and the source's next pictures
+// keep theirs. Never after the picture's own time.
+inline int64_t open_entry_dts(int64_t dts, int64_t pts, int64_t last_leading_dts) {
+  if (dts == AV_NOPTS_VALUE || last_leading_dts == AV_NOPTS_VALUE || last_leading_dts <= dts) {
+    return dts;
+  }
+  return pts != AV_NOPTS_VALUE && last_leading_dts > pts ? pts : last_leading_dts;
+}

@@ -11,6 +11,7 @@
 
 #include "cut_job.h"
 #include "cut_rules.h"
+#include "hevc_units.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -242,7 +243,9 @@ Result encode_picture(Session& session, Cut& cut, AVFrame* frame, const PacketWr
   HeadEncoder& head = cut.exact.head;
   const int64_t pts = frame->best_effort_timestamp;
   const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+  const int64_t open_entry = cut.exact.open_entry_pts;
   if (pts == AV_NOPTS_VALUE || pts < cut.exact.first_pts ||
+      (open_entry != AV_NOPTS_VALUE && pts >= open_entry) ||
       is_past_end(input_time_ms(pts, base), cut.end_bound_ms)) {
     return go_on();
   }
@@ -268,6 +271,37 @@ Result drain_decoder(Session& session, Cut& cut, const PacketWriter& write) {
     av_frame_unref(head.frame.get());
     if (!result.goes_on()) return result;
   }
+}
+
+// Holds the CRA picture and passes it on to the head's decoder, which
+// needs it for the leading pictures that follow.
+Result hold_open_entry(Session& session, Cut& cut, const AVPacket* packet,
+                       const PacketWriter& write) {
+  ExactStart& exact = cut.exact;
+  exact.open_entry.reset(av_packet_clone(packet));
+  if (!exact.open_entry) return failed(VIDEOCUT_ERROR_OOM);
+  exact.open_entry_pts = packet->pts;
+  const int sent = avcodec_send_packet(exact.head.decoder.get(), packet);
+  if (sent < 0 && sent != AVERROR_INVALIDDATA) return failed(VIDEOCUT_ERROR_ENCODE, sent);
+  return drain_decoder(session, cut, write);
+}
+
+// The held CRA picture as a BLA picture after the source's parameter sets,
+// in its leading pictures' last decode slot.
+Result write_open_entry(Cut& cut, const PacketWriter& write) {
+  ExactStart& exact = cut.exact;
+  Packet joined(av_packet_alloc());
+  if (!joined) return failed(VIDEOCUT_ERROR_OOM);
+  if (const int made = join_packet(exact.head, exact.open_entry.get(), joined.get()); made < 0) {
+    return failed(VIDEOCUT_ERROR_ENCODE, made);
+  }
+  exact.open_entry.reset();
+  if (const int writable = av_packet_make_writable(joined.get()); writable < 0) {
+    return failed(VIDEOCUT_ERROR_OOM, writable);
+  }
+  hevc::mark_cra_as_bla(joined->data, joined->size, exact.head.length_size);
+  joined->dts = open_entry_dts(joined->dts, joined->pts, exact.last_leading_dts);
+  return write(joined.get());
 }
 
 }  // namespace
@@ -325,9 +359,23 @@ bool head_decodes_past_end(const Cut& cut, const AVPacket* packet) {
 
 Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWriter& write) {
   ExactStart& exact = cut.exact;
-  if (exact.joined) return write(packet);
-  if (packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts &&
-      is_clean_entry(exact.head, packet) && !head_ends_the_cut(cut, packet)) {
+  if (exact.joined) {
+    // The leading pictures of the CRA picture the copy took over at are
+    // the head's.
+    if (is_leading_picture(packet->pts, exact.open_entry_pts)) return go_on();
+    return write(packet);
+  }
+  const bool after_first = packet->pts != AV_NOPTS_VALUE && packet->pts > exact.first_pts;
+  if (exact.open_entry) {
+    exact.last_leading_dts = packet->dts;
+  } else if (after_first && is_open_entry(exact.head, packet) && !head_ends_the_cut(cut, packet)) {
+    const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
+    if (!is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) {
+      return hold_open_entry(session, cut, packet, write);
+    }
+  }
+  if (!exact.open_entry && after_first && is_clean_entry(exact.head, packet) &&
+      !head_ends_the_cut(cut, packet)) {
     if (Result result = finish_head(session, cut, write); !result.goes_on()) return result;
     const AVRational base = cut.media.input->streams[cut.media.video_stream]->time_base;
     if (is_past_end(input_time_ms(packet->pts, base), cut.end_bound_ms)) return end_reached();
@@ -345,6 +393,16 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
   return drain_decoder(session, cut, write);
 }
 
+Result join_after_leading_pictures(Session& session, Cut& cut, const AVPacket* packet,
+                                   const PacketWriter& write) {
+  const ExactStart& exact = cut.exact;
+  if (!exact.open_entry || exact.joined || packet->stream_index != cut.media.video_stream ||
+      packet->pts == AV_NOPTS_VALUE || packet->pts < exact.open_entry_pts) {
+    return go_on();
+  }
+  return finish_head(session, cut, write);
+}
+
 Result finish_head(Session& session, Cut& cut, const PacketWriter& write) {
   ExactStart& exact = cut.exact;
   if (exact.mode != StartMode::kEncode || exact.joined) return go_on();
@@ -352,7 +410,8 @@ Result finish_head(Session& session, Cut& cut, const PacketWriter& write) {
   avcodec_send_packet(exact.head.decoder.get(), nullptr);
   if (Result result = drain_decoder(session, cut, write); !result.goes_on()) return result;
   avcodec_send_frame(exact.head.encoder.get(), nullptr);
-  return drain_encoder(cut, write);
+  if (Result result = drain_encoder(cut, write); !result.goes_on()) return result;
+  return exact.open_entry ? write_open_entry(cut, write) : go_on();
 }
 
 }  // namespace worker

@@ -16,4 +16,10 @@ struct ExactStart {
   int64_t first_pts = AV_NOPTS_VALUE;
   bool joined = false;  // the copy has taken over from the encoded head
   HeadEncoder head;
+  // An HEVC CRA picture the copy takes over at, held while the head decodes
+  // the leading pictures that follow it (they show before it, so the head
+  // encodes them too), with the decode time of the last of them.
+  Packet open_entry;
+  int64_t open_entry_pts = AV_NOPTS_VALUE;
+  int64_t last_leading_dts = AV_NOPTS_VALUE;
 };

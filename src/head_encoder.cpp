@@ -523,7 +523,9 @@ int write_with_start_codes(const HeadEncoder& head, AVPacket* packet) {
   return 0;
 }
 
-bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet) {
+// The codec and NAL length of a stream with these parameters, as the entry
+// points are read, without coders.
+HeadEncoder entry_reader(const AVCodecParameters* par) {
   HeadEncoder entry;
   switch (par->codec_id) {
     case AV_CODEC_ID_H264: {
@@ -551,7 +553,21 @@ bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet) {
       entry.codec = HeadCodec::kVpx;
       break;
   }
-  return is_clean_entry(entry, packet);
+  return entry;
+}
+
+bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet) {
+  return is_clean_entry(entry_reader(par), packet);
+}
+
+bool is_open_entry(const HeadEncoder& head, const AVPacket* packet) {
+  return head.codec == HeadCodec::kHevc && (packet->flags & AV_PKT_FLAG_KEY) &&
+         hevc::holds_cra(packet->data, packet->size, head.length_size);
+}
+
+bool head_hands_over_at(const AVCodecParameters* par, const AVPacket* packet) {
+  const HeadEncoder entry = entry_reader(par);
+  return is_clean_entry(entry, packet) || is_open_entry(entry, packet);
 }
 
 bool open_end_encoder(const AVStream* video, const std::vector<uint8_t>& configuration,

@@ -113,6 +113,15 @@ int write_with_start_codes(const HeadEncoder& head, AVPacket* packet);
 // (see is_clean_entry), without coders.
 bool is_clean_entry_of(const AVCodecParameters* par, const AVPacket* packet);
 
+// Whether a source packet is an HEVC CRA picture: the copy can take over
+// there once the head also shows its leading pictures, which may refer to
+// pictures before it.
+bool is_open_entry(const HeadEncoder& head, const AVPacket* packet);
+
+// Whether an encoded head hands over to the copy at this packet: a clean
+// entry point or an HEVC CRA picture.
+bool head_hands_over_at(const AVCodecParameters* par, const AVPacket* packet);
+
 // The coders of an encoded end: a head's, for the stream with the output's
 // configuration (the source's parameter sets and a head's), beside whose
 // sets the end's get ids of their own; without B-frames unless reorder. The

@@ -19,6 +19,13 @@ bool holds_clean_entry(const uint8_t* data, size_t size, int length_size) {
   return false;
 }
 
+bool holds_cra(const uint8_t* data, size_t size, int length_size) {
+  for (const h264::NalUnit& unit : h264::units_of(data, size, length_size)) {
+    if (hevc::nal_type(unit) == kNalCra) return true;
+  }
+  return false;
+}
+
 bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units) {
   for (const h264::NalUnit& unit : units) {
     const int type = hevc::nal_type(unit);
@@ -26,6 +33,17 @@ bool lacks_sets_for_irap(const std::vector<h264::NalUnit>& units) {
     if (type >= kNalBlaFirst && type <= kNalIrapLast) return true;
   }
   return false;
+}
+
+void mark_cra_as_bla(uint8_t* data, size_t size, int length_size) {
+  // The type is the six bits after the forbidden bit of the header's first
+  // byte; neither value can make a start code.
+  constexpr uint8_t kKeptBits = 0x81;
+  for (const h264::NalUnit& unit : h264::units_of(data, size, length_size)) {
+    if (hevc::nal_type(unit) != kNalCra) continue;
+    uint8_t* header = data + (unit.data - data);
+    *header = static_cast<uint8_t>((*header & kKeptBits) | (kNalBlaNoLeading << 1));
+  }
 }
 
 bool is_hvcc(const uint8_t* data, size_t size) {

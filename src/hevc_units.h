@@ -14,7 +14,9 @@
 namespace hevc {
 
 constexpr int kNalBlaFirst = 16;
-constexpr int kNalIdrLast = 20;   // BLA (16-18) and IDR (19, 20) pictures
+constexpr int kNalBlaNoLeading = 18;  // BLA_N_LP: a BLA picture without leading pictures
+constexpr int kNalIdrLast = 20;       // BLA (16-18) and IDR (19, 20) pictures
+constexpr int kNalCra = 21;
 constexpr int kNalIrapLast = 23;  // CRA (21) and two reserved IRAP types
 constexpr int kNalVps = 32;
 constexpr int kNalPps = 34;  // the parameter sets: VPS, SPS (33), PPS
@@ -27,6 +29,15 @@ inline int nal_type(h264::NalUnit unit) {
 // needed and no leading picture of it refers to anything earlier. (A CRA
 // picture may have such leading pictures, so it does not count.)
 bool holds_clean_entry(const uint8_t* data, size_t size, int length_size);
+
+// Whether the access unit holds a CRA picture.
+bool holds_cra(const uint8_t* data, size_t size, int length_size);
+
+// Turns the CRA picture's NAL units into those of a BLA picture without
+// leading pictures, in place: the slices are the same bits, but the decoder
+// begins a new coded video sequence there, and still shows the pictures it
+// holds from before (after a CRA that begins one it would drop them).
+void mark_cra_as_bla(uint8_t* data, size_t size, int length_size);
 
 // Whether the access unit holds an IRAP picture (a decoder may start there)
 // before any parameter set of its own.
