@@ -386,6 +386,8 @@ Result feed_head(Session& session, Cut& cut, AVPacket* packet, const PacketWrite
     }
     return write(joined.get());
   }
+  // A plan follows where the head hands over and ends; it decodes nothing.
+  if (cut.dry_run) return go_on();
   const int sent = avcodec_send_packet(exact.head.decoder.get(), packet);
   // A damaged picture, or a leading one of an open group before the first
   // shown, is left to the decoder's concealment.

@@ -47,6 +47,14 @@ def h264_b_frames():
         "-sc_threshold", "0", "-pix_fmt", "yuv420p", path))
 
 
+def hevc_closed_groups():
+    """6 s 320x240 HEVC MP4 with B-frames and an IDR picture every 2 s."""
+    return media("hevc_closed_6s.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6",
+        "-c:v", "libx265", "-x265-params",
+        "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error", path))
+
+
 def audio_only():
     """10 s AAC tone in an M4A."""
     return media("aac_10s.m4a", lambda path: ffmpeg(

@@ -21,9 +21,9 @@ import threading
 import time
 import unittest
 
-from cli_fixtures import (audio_only, h264_b_frames, many_keyframes, mjpeg_pictures,
-                          mkv_with_a_font, ntsc_key_frame_every_10_pictures, ts_clock_after_an_hour,
-                          ts_longer_than_the_tail_read)
+from cli_fixtures import (audio_only, h264_b_frames, hevc_closed_groups, many_keyframes,
+                          mjpeg_pictures, mkv_with_a_font, ntsc_key_frame_every_10_pictures,
+                          ts_clock_after_an_hour, ts_longer_than_the_tail_read)
 from ffprobe_reading import duration_s, ffprobe, key_frames_s, start_time_s, video_packets
 from media_fixtures import h264_aac_10s, long_input, scratch
 
@@ -884,6 +884,18 @@ class Streams(unittest.TestCase):
                                   "v", "-show_entries", "stream=nb_read_frames", "-of",
                                   "csv=p=0", out], capture_output=True, text=True).stdout
         self.assertEqual(int(decoded), round(3.96 / VIDEO_FRAME_S))
+
+    def test_an_exact_dry_run_decodes_nothing(self):
+        # A plan fed the head's decoder the packets around the end, which
+        # FFmpeg's HEVC decoder, given no key frame, logged as errors.
+        if BUNDLED_FFMPEG:
+            self.skipTest("no encoder where FFmpeg is bundled")
+        out = os.path.join(scratch("exact-plan"), "plan.mp4")
+        plan = videocut("cut", hevc_closed_groups(), out, "--from", "2.52", "--to", "4.48",
+                        "--exact=encode", "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual([line for line in lines(plan.stderr) if "@ 0x" in line], [])
+        self.assertIn("end at 0:00:04.480", plan.stdout)
 
     def test_a_choice_that_matches_nothing_is_a_usage_error(self):
         directory = scratch("streams-none")
