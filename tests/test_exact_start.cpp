@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -264,6 +265,43 @@ double first_frame_seconds(const std::string& path, const std::string& selector)
   return first;
 }
 
+// The shown times of the output's pictures, in seconds, in the order shown.
+std::vector<double> picture_times(const std::string& path) {
+  const nlohmann::json frames =
+      ffprobe_json("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", path);
+  std::vector<double> times;
+  for (const nlohmann::json& frame : frames.value("frames", nlohmann::json::array())) {
+    if (!frame.contains("best_effort_timestamp_time")) continue;
+    times.push_back(
+        std::strtod(frame["best_effort_timestamp_time"].get<std::string>().c_str(), nullptr));
+  }
+  return times;
+}
+
+// A player that seeks into the copied part, half-way from the join to the
+// end, shows from there the same pictures as one that played from the start.
+void expect_seek_into_copy_decodes(const std::string& out, const std::vector<std::string>& got,
+                                   int64_t encoded) {
+  const size_t copied_from = static_cast<size_t>(std::max<int64_t>(encoded, 0));
+  if (got.size() < copied_from + 4) return;
+  const std::vector<double> times = picture_times(out);
+  ASSERT_EQ(times.size(), got.size());
+  const size_t target = copied_from + (got.size() - copied_from) / 2;
+  // The ffmpeg tool's -ss counts from the file's start.
+  const nlohmann::json format = ffprobe_json("-show_entries format=start_time", out)["format"];
+  const double file_start =
+      std::strtod(format.value("start_time", std::string("0")).c_str(), nullptr);
+  char seek[32];
+  std::snprintf(seek, sizeof seek, "-ss %.3f", times[target] - file_start - 0.001);
+  const std::vector<std::string> sought = picture_hashes(out, seek);
+  // About as many pictures as follow the target, each the one played there.
+  ASSERT_GE(sought.size() + 2, got.size() - target) << seek;
+  ASSERT_LE(sought.size(), got.size() - target + 2) << seek;
+  EXPECT_EQ(sought, std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(sought.size()),
+                                             got.end()))
+      << "seeking to picture " << target << " at " << times[target] << " s";
+}
+
 struct ExactCase {
   const char* name;
   std::string (*input)();
@@ -369,6 +407,9 @@ TEST_P(ExactStartTest, FirstPictureIsTheOneAskedAndTheRestIsTheInputs) {
     EXPECT_GE(lowest_psnr(out, in, c.start_ms, encoded), kMinimumPsnr);
   }
   EXPECT_EQ(decode_errors(out), "");
+  // MPEG-TS has no index: the ffmpeg tool's seek lands between key frames
+  // there and loses pictures from any file, a plain copy's too.
+  if (std::string(c.extension) != "ts") expect_seek_into_copy_decodes(out, got, encoded);
   const auto picture_facts = [](const std::string& path) {
     return ffprobe_json(
         "-select_streams v:0 -show_entries stream=profile,pix_fmt,width,height,"
