@@ -45,3 +45,12 @@ ffprobe -v error -of default=noprint_wrappers=1 \
 echo "first video packets (pts_time, flags; K = key frame):"
 ffprobe -v error -of csv=p=0 -select_streams v:0 -show_entries packet=pts_time,flags \
   -read_intervals "%+#3" "$cut"
+
+# The same range from the picture asked for: into Matroska the pictures
+# from 9 s up to the next key frame are encoded and the rest copied.
+exact=$demo/exact-9s-20s.mkv
+echo "== videocut cut $sample $exact --from 9 --to 20 --exact -y"
+"$videocut" cut "$sample" "$exact" --from 9 --to 20 --exact -y
+echo "ffprobe: pictures and first time of $exact"
+ffprobe -v error -of default=noprint_wrappers=1 -count_frames -select_streams v:0 \
+  -show_entries stream=nb_read_frames,start_time "$exact"
