@@ -339,8 +339,12 @@ def main():
             for command in commands[1:-1]:
                 report.ratio(f"{command.name} / key-frame cut wall", command.wall / key.wall,
                              "-", None)
-                report.ratio(f"{command.name} / ffmpeg libx264 wall", command.wall / ffmpeg.wall,
-                             "-", None, "{:.3f}")
+                report.ratio(f"{command.name}: wall over the key-frame cut (ms)",
+                             (command.wall - key.wall) * 1000, "< 1000", 1000, "{:.0f}")
+                report.at_least(f"{command.name}: ffmpeg libx264 / it, wall",
+                                ffmpeg.wall / command.wall, ">= 10", 10)
+                report.ratio(f"{command.name}: ffmpeg libx264 / it, CPU",
+                             ffmpeg.cpu / command.cpu, "-", None)
 
     # Probe against ffprobe's listing of the first video stream's key
     # packets; both read the whole 10-minute file (304 key frames, under the
