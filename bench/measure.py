@@ -80,6 +80,7 @@ class Command:
         self.line = command_line(argvs, cpus)
         self.samples = []
         self.rss_kib = None
+        self.stdout = ""  # of the untimed pass: the harness prints its results there
 
     def _clean(self):
         for path in self.outputs:
@@ -97,7 +98,9 @@ class Command:
     def measure_memory(self):
         """Untimed: the peak RSS of the largest process, from /usr/bin/time."""
         self._clean()
-        run_checked(["/usr/bin/time", "-f", "%M", "-o", RSS_FILE] + self.line, harness_env())
+        done = run_checked(["/usr/bin/time", "-f", "%M", "-o", RSS_FILE] + self.line,
+                           harness_env())
+        self.stdout = done.stdout.decode(errors="replace")
         with open(RSS_FILE) as f:
             self.rss_kib = int(f.read().split()[-1])
         self._check_outputs()
@@ -152,6 +155,7 @@ class Report:
         self.rows = []       # raw figures
         self.ratios = []     # (what, value, goal text, met)
         self.commands = []   # exact command lines
+        self.checks = []     # outputs checked: (name, facts from the result, pictures, ...)
 
     def add(self, *commands):
         for command in commands:
@@ -161,6 +165,9 @@ class Report:
     def ratio(self, what, value, goal, limit, fmt="{:.2f}"):
         met = "-" if limit is None else ("yes" if value <= limit else "NO")
         self.ratios.append((what, fmt.format(value), goal, met))
+
+    def check(self, row):
+        self.checks.append(row)
 
     def at_least(self, what, value, goal, limit):
         self.ratios.append((what, f"{value:.2f}", goal, "yes" if value >= limit else "NO"))
@@ -184,6 +191,14 @@ class Report:
         print(f"{'figure':64} {'value':>8}  {'goal':24} met", file=out)
         for what, value, goal, met in self.ratios:
             print(f"{what:64} {value:>8}  {goal:24} {met}", file=out)
+        if self.checks:
+            print("\n## Exact outputs checked (pictures decoded by ffmpeg -xerror against"
+                  " ffmpeg -vf trim of the source over the same range)", file=out)
+            print(f"{'output':48} {'mode':>6} {'head':>5} {'end':>5} {'start_ms':>8} "
+                  f"{'pictures':>8} {'trim':>5} equal", file=out)
+            for name, mode, head, end, start_ms, pictures, trimmed in self.checks:
+                print(f"{name:48} {mode:>6} {head:>5} {end:>5} {start_ms:>8} {pictures:>8} "
+                      f"{trimmed:>5} {'yes' if pictures == trimmed else 'NO'}", file=out)
         print("\n## Commands (each run once per round through: hyperfine -N --runs 1 -- CMD;"
               " peak RSS: /usr/bin/time -f %M CMD)", file=out)
         for line in self.commands:
@@ -318,11 +333,18 @@ def main():
             commands.append(ffmpeg)
             run_case(commands, args.long_rounds, [src])
             report.add(*commands)
+            trimmed = trimmed_pictures(src, start, end)
+            for command in commands[1:]:
+                check_exact_output(command, trimmed, report)
             for command in commands[1:-1]:
                 report.ratio(f"{command.name} / key-frame cut wall", command.wall / key.wall,
                              "-", None)
-                report.ratio(f"{command.name} / ffmpeg libx264 wall", command.wall / ffmpeg.wall,
-                             "-", None, "{:.3f}")
+                report.ratio(f"{command.name}: wall over the key-frame cut (ms)",
+                             (command.wall - key.wall) * 1000, "< 1000", 1000, "{:.0f}")
+                report.at_least(f"{command.name}: ffmpeg libx264 / it, wall",
+                                ffmpeg.wall / command.wall, ">= 10", 10)
+                report.ratio(f"{command.name}: ffmpeg libx264 / it, CPU",
+                             ffmpeg.cpu / command.cpu, "-", None)
 
     # Probe against ffprobe's listing of the first video stream's key
     # packets; both read the whole 10-minute file (304 key frames, under the
@@ -451,6 +473,39 @@ def main():
         compare_builds(args, report, path, out, ff, progress)
 
     report.print(sys.stdout)
+
+
+def count_pictures(argv):
+    """Pictures that ffmpeg decodes (and shows: edit lists honoured) from argv's input."""
+    done = run_checked(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-xerror"] + argv +
+                       ["-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framecrc", "-"])
+    return sum(1 for line in done.stdout.decode().splitlines()
+               if line and not line.startswith("#"))
+
+
+def trimmed_pictures(src, start_ms, end_ms):
+    """The pictures of [start, end) as ffmpeg's trim filter keeps them from a whole decode."""
+    trim = f"trim=start={start_ms / 1000:g}:end={end_ms / 1000:g}"
+    return count_pictures(["-i", src, "-vf", trim])
+
+
+def check_exact_output(command, trimmed, report):
+    """Runs the command once more, untimed, and keeps its output long enough to count its
+    pictures; the harness's result (from the untimed pass) says what was encoded."""
+    command._clean()
+    run_checked(command.line, harness_env())
+    pictures = count_pictures(["-i", command.outputs[0]])
+    command._clean()
+    results = [json.loads(line) for line in command.stdout.splitlines() if line.startswith("{")]
+    if results:
+        result = results[-1]
+        encoded = result.get("encoded_pictures", 0)
+        end = result.get("encoded_end_pictures", 0)
+        facts = (result.get("start_mode", "-"), encoded - end, end,
+                 result.get("actual_start_ms", "-"))
+    else:  # the ffmpeg command line prints no result
+        facts = ("-", "-", "-", "-")
+    report.check((command.name, *facts, pictures, trimmed))
 
 
 def compare_builds(args, report, path, out, ff, progress):

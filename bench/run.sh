@@ -45,16 +45,23 @@ if [ ! -e "$media/checked" ]; then
 fi
 # RelWithDebInfo (-O2 -g) is the project's default build; its symbols serve
 # the profiles too.
+# The installed sizes below install everything, the manual page too when
+# help2man is there to make it.
+build_targets() {  # build_targets BUILD
+  local targets=(cut_harness videocut)
+  ninja -C "$1" -t targets all | grep -q '^videocut_man_page:' && targets+=(videocut_man_page)
+  cmake --build "$1" -j4 --target "${targets[@]}" >/dev/null
+}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVIDEOCUT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target cut_harness videocut >/dev/null
+build_targets "$build"
 bundled_options=(-DVIDEOCUT_FFMPEG=bundled -DVIDEOCUT_FFMPEG_JOBS=4)
 [ -z "${VIDEOCUT_BENCH_FFMPEG_DIR:-}" ] ||
   bundled_options+=(-DVIDEOCUT_FFMPEG_DIR="$VIDEOCUT_BENCH_FFMPEG_DIR")
 echo "[bench] building the bundled-FFmpeg library (its FFmpeg once)" >&2
 cmake -S "$root" -B "$bundled_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVIDEOCUT_BUILD_TESTS=OFF "${bundled_options[@]}" >/dev/null
-cmake --build "$bundled_build" -j4 --target cut_harness videocut >/dev/null
+build_targets "$bundled_build"
 cc -O2 -o "$scratch/load_time" "$here/load_time.c" -ldl
 
 # The installed library of each build: its size, unstripped (as installed)
