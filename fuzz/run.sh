@@ -98,7 +98,20 @@ worker() {  # worker TARGET NUMBER OPTIONS...
   while [ $((deadline - SECONDS)) -gt 0 ]; do
     part=$((part + 1))
     fuzz "$target" "$work/$target.worker$number.$part.log" $((deadline - SECONDS)) "$@" || true
+    drop_findings_from_corpus "$target"
   done
+}
+
+# An input can join the corpus and later time out (on a loaded machine) or
+# leak in another worker; every new process replays the corpus first and
+# would stop at it again. Findings are named by the digest that names corpus
+# inputs, so they leave the corpus by name (kept in the artifacts).
+drop_findings_from_corpus() {  # drop_findings_from_corpus TARGET
+  local finding
+  for finding in "$work/artifacts/$1"-{crash,leak,timeout,oom}-*; do
+    [ -e "$finding" ] && rm -f "$work/corpus-$1/${finding##*-}"
+  done
+  return 0
 }
 
 # Runs one target; prints its executions and findings; fails on a finding.
