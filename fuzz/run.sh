@@ -92,10 +92,15 @@ fuzz() {  # fuzz TARGET LOG SECONDS OPTIONS...
 # corpus again; from a grown corpus the plain process ran about twice as
 # many inputs in the same time. A finding ends the process; the next one
 # starts on the shared corpus with the time left.
+# A new process replays the whole corpus before it fuzzes, and its time limit
+# is not checked while it does: over a grown corpus (20000 cut inputs) that
+# took 5 minutes, so none is started again in the last ones.
+restart_margin=300
+
 worker() {  # worker TARGET NUMBER OPTIONS...
   local target=$1 number=$2 deadline=$((SECONDS + seconds)) part=0
   shift 2
-  while [ $((deadline - SECONDS)) -gt 0 ]; do
+  while [ "$part" -eq 0 ] || [ $((deadline - SECONDS)) -gt "$restart_margin" ]; do
     part=$((part + 1))
     fuzz "$target" "$work/$target.worker$number.$part.log" $((deadline - SECONDS)) "$@" || true
     drop_findings_from_corpus "$target"
