@@ -96,8 +96,11 @@ make_media
 make_playlists
 make_cut_seeds
 for target in probe_fuzzer cut_fuzzer; do
-  rm -rf "fuzz/corpus/$target"
+  # Inputs the fuzzer found stay: regression-* (kept for a fault they showed,
+  # and cut by tests/test_bad_input.cpp) and found-* (reaching the library's
+  # code that no recipe here reaches).
   mkdir -p "fuzz/corpus/$target"
+  find "fuzz/corpus/$target" -maxdepth 1 -type f ! -name 'regression-*' ! -name 'found-*' -delete
   TMPDIR=$raw "$target_dir/$target" -merge=1 -entropic=0 "fuzz/corpus/$target" "$raw/$target" \
     >"$raw/$target.log" 2>&1 || {
     tail -n 20 "$raw/$target.log" >&2

@@ -258,6 +258,9 @@ Result convert_subtitle(SubtitleConverter& converter, const AVStream* in, AVPack
 // cut_start.cpp: seeks to the start and settles where the copy begins;
 // uses cut.packet as scratch.
 Result find_start(const Session& session, Cut& cut);
+// Whether a cut from start_ms copies from the input's start: the start lies
+// at or before the input's first picture (audio may begin before it).
+bool starts_at_input_start(const CutMedia& media, int64_t start_ms);
 
 // exact_start.cpp
 bool starts_exactly(const CutOptions& options);

@@ -68,7 +68,7 @@ std::optional<int64_t> input_end_us(const AVFormatContext* input) {
 // is sought at the end, as any start past the end lands there.
 Sought seek_for_start(const CutMedia& media, int64_t start_ms, bool at_open) {
   AVFormatContext* input = media.input.get();
-  const bool at_input_start = ms_to_us_saturated(start_ms) <= first_picture_us(media);
+  const bool at_input_start = starts_at_input_start(media, start_ms);
   if (at_input_start && at_open) return Sought::kWhereOpened;
   const int64_t target_us = seek_target_us(media, start_ms);
   if (av_seek_frame(input, -1, target_us, AVSEEK_FLAG_BACKWARD) >= 0) {
@@ -187,6 +187,10 @@ bool restart_at(CutMedia& media, const KeyframeStart& keyframe) {
 }
 
 }  // namespace
+
+bool starts_at_input_start(const CutMedia& media, int64_t start_ms) {
+  return ms_to_us_saturated(start_ms) <= first_picture_us(media);
+}
 
 // Seeks to the key frame at or before the start. Some demuxers (MPEG-TS,
 // MPEG-PS) seek to any packet at or before the target, not to a key frame:

@@ -460,6 +460,19 @@ Result write_held(Session& session, Cut& cut) {
   return go_on();
 }
 
+// A cue read before the start (read_cues_before_start) is held without its
+// stream's first time. When it sets the clock, the clock starts where a
+// picture at the start would have set it: at the later of the cue's own
+// time and the start's, so that the cue shows from 0 for what is left of it.
+void give_held_origin(const Session& session, Cut& cut, const AVPacket* packet,
+                      const AVStream* stream) {
+  int64_t& first_pts = copy_of(cut, packet->stream_index).first_pts;
+  if (first_pts != AV_NOPTS_VALUE) return;
+  // On overflow av_rescale_q gives INT64_MIN, and the cue's time stands.
+  first_pts =
+      std::max(packet->pts, av_rescale_q(load(session.start_ms), kMilliseconds, stream->time_base));
+}
+
 // When the stream that sets the clock brought no timed packet (none came,
 // or too late), the first held timed packet of any stream but a still sets
 // it; with none at all, each stream follows its own first pts.
@@ -468,6 +481,7 @@ Result settle_clock_and_write_held(Session& session, Cut& cut) {
     const AVPacket* packet = cut.held[i].get();
     const AVStream* stream = cut.media.input->streams[packet->stream_index];
     if (packet->pts != AV_NOPTS_VALUE && !is_attached_picture(stream)) {
+      give_held_origin(session, cut, packet, stream);
       set_clock(cut, packet->stream_index, packet->dts);
     }
   }
@@ -772,13 +786,14 @@ bool has_subtitles(const CutMedia& media) {
 Result read_cues_before_start(const Session& session, Cut& cut, std::vector<Packet>& cues) {
   CutMedia& media = cut.media;
   AVFormatContext* input = media.input.get();
-  // A pipe or FIFO cannot be read twice; nothing shows before the input's
-  // start (and the start's seek may then rely on nothing having been read).
+  // A pipe or FIFO cannot be read twice. A cut from at or before the first
+  // picture copies from the input's start, every cue with it, and reads on
+  // from where the input was opened: nothing may be read before.
   const bool seekable = input->pb == nullptr || (input->pb->seekable & AVIO_SEEKABLE_NORMAL);
-  const int64_t start_us = ms_to_us_saturated(session.start_ms);
-  const int64_t input_start_us = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time;
-  if (!has_subtitles(media) || !seekable || start_us <= input_start_us) return go_on();
-  const int64_t seek_us = stepped_back_us(start_us, kCueLookbackMs);
+  if (!has_subtitles(media) || !seekable || starts_at_input_start(media, session.start_ms)) {
+    return go_on();
+  }
+  const int64_t seek_us = stepped_back_us(ms_to_us_saturated(session.start_ms), kCueLookbackMs);
   if (av_seek_frame(input, -1, seek_us, AVSEEK_FLAG_BACKWARD) < 0) return go_on();
   AVPacket* packet = cut.packet.get();
   while (av_read_frame(input, packet) >= 0) {

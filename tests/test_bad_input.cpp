@@ -380,4 +380,169 @@ INSTANTIATE_TEST_SUITE_P(Table, FarStartTest,
                                             ::testing::Values(small_mp4, small_mkv, small_ts)),
                          far_start_name);
 
+// Audio from 0 s, a timed-text cue from 0.5 s to 20 s, and the first picture
+// only at 2 s: a cut from 1 s lies before the first picture and copies from
+// the input's start. The cues were read from a seek before the start first,
+// and the copy then went on from where that reading stopped: the audio up to
+// there was lost, and a cut that ended before the first picture let the cue
+// set the clock without a time of its own, so that every stream's shift
+// saturated.
+constexpr int64_t kLateCueStartMs = 500;
+constexpr int64_t kLateCueEndMs = 20000;
+
+std::string late_picture_mov() {
+  const std::string cue =
+      text_fixture("late_picture_cue.srt", "1\n00:00:00,500 --> 00:00:20,000\nlate\n");
+  const std::string media = shell_quote(small_mp4());
+  return fixture("late_picture_text.mov", "-copyts -itsoffset 2 -i " + media + " -i " + media +
+                                              " -i " + shell_quote(cue) +
+                                              " -map 0:v -map 1:a -map 2 -c:v copy -c:a copy"
+                                              " -c:s mov_text");
+}
+
+std::string late_picture_without_text_mov() {
+  return fixture("late_picture.mov",
+                 "-i " + shell_quote(late_picture_mov()) + " -map 0:v -map 0:a -c copy");
+}
+
+struct LatePictureCut {
+  const char* name;
+  int64_t start_ms;
+  int64_t end_ms;
+  // Which stream's first time is the output's 0: the audio's when no
+  // picture is copied, else the first picture's.
+  const char* clock_stream;
+};
+
+constexpr LatePictureCut kLatePictureCuts[] = {
+    {"ending_before_the_first_picture", 1000, 1500, "a:0"},
+    {"to_the_end", 1000, -1, "v:0"},
+};
+
+class LatePictureTest : public ::testing::TestWithParam<LatePictureCut> {};
+
+// The cut keeps the audio that the same cut of the input without its text
+// track keeps, and the cue where the input shows it against the clock.
+TEST_P(LatePictureTest, CueBeforeTheStartKeepsTheAudioAndItsTime) {
+  const LatePictureCut& cut = GetParam();
+  const std::string dir = scratch_dir(std::string("BadInput_LatePicture_") + cut.name);
+  const std::string in = late_picture_mov();
+  const std::string out = dir + "/out.mov";
+  const std::string without_text = dir + "/without_text.mov";
+  const CutOutcome with = run_cut(in, out, cut.start_ms, cut.end_ms);
+  ASSERT_EQ(with.state, VIDEOCUT_DONE) << with.result;
+  const CutOutcome plain =
+      run_cut(late_picture_without_text_mov(), without_text, cut.start_ms, cut.end_ms);
+  ASSERT_EQ(plain.state, VIDEOCUT_DONE) << plain.result;
+
+  const std::vector<Packet> audio = read_packets(out, "a:0", Payload::kHashed);
+  const std::vector<Packet> expected = read_packets(without_text, "a:0", Payload::kHashed);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(audio.size(), expected.size()) << with.result;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i].pts, expected[i].pts) << "audio packet " << i;
+    EXPECT_EQ(audio[i].hash, expected[i].hash) << "audio packet " << i;
+  }
+
+  const std::vector<Packet> clock_packets = read_packets(in, cut.clock_stream);
+  ASSERT_FALSE(clock_packets.empty());
+  const int64_t origin_ms = ticks_to_ms(clock_packets.front().pts, time_base(in, cut.clock_stream));
+  const TimeBase text_base = time_base(out, "s:0");
+  bool shown = false;
+  for (const Packet& packet : read_packets(out, "s:0")) {
+    if (packet.size <= 2) continue;  // the empty samples between cues
+    EXPECT_EQ(ticks_to_ms(packet.pts, text_base), std::max<int64_t>(kLateCueStartMs - origin_ms, 0))
+        << with.result;
+    EXPECT_EQ(ticks_to_ms(packet.duration, text_base),
+              kLateCueEndMs - std::max(kLateCueStartMs, origin_ms))
+        << with.result;
+    shown = true;
+  }
+  EXPECT_TRUE(shown) << "the cue is missing: " << with.result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LatePictureTest, ::testing::ValuesIn(kLatePictureCuts),
+                         [](const ::testing::TestParamInfo<LatePictureCut>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Damaged inputs the fuzzer found, kept as seeds of its cut target, cut as
+// it cuts them: the last six bytes choose the container, the start and the
+// length (fuzz/README.md). In both, the only packet the range holds is a cue
+// that began before the start, read from a seek before it and held: alone
+// it set the clock while its stream had no time yet, every stream's shift
+// saturated, and the cue went to the muxer at the largest time there is
+// (FFmpeg's Matroska writer then overflowed), coming out at 0 for the whole
+// of its length.
+struct FuzzedCut {
+  const char* name;
+  const char* seed;
+};
+
+constexpr FuzzedCut kFuzzedCuts[] = {
+    {"held_cue_alone_sets_the_clock", "regression-shift-overflow"},
+    {"held_cue_alone_sets_the_clock_with_chapters", "regression-chapter-overflow"},
+};
+
+struct SeedChoice {
+  std::string media;
+  std::string extension;
+  int64_t start_ms;
+  int64_t end_ms;
+};
+
+SeedChoice seed_choice(const std::string& bytes) {
+  static const char* const kExtensions[] = {".mkv", ".mp4", ".mov", ".ts", ".webm"};
+  constexpr size_t kChoiceBytes = 6;
+  const auto byte = [&](size_t i) {
+    return static_cast<unsigned char>(bytes[bytes.size() - kChoiceBytes + i]);
+  };
+  const int64_t start_ms = byte(1) | byte(2) << 8;
+  const int64_t length_ms = byte(3) | byte(4) << 8;
+  return {bytes.substr(0, bytes.size() - kChoiceBytes), kExtensions[byte(0) % 5], start_ms,
+          length_ms == 0 ? -1 : start_ms + length_ms};
+}
+
+// Where the stream's packets end, in milliseconds: the latest pts + duration.
+int64_t stream_end_ms(const std::string& path, const std::string& selector) {
+  const TimeBase base = time_base(path, selector);
+  int64_t end_ms = kNoTime;
+  for (const Packet& packet : read_packets(path, selector)) {
+    if (packet.pts != kNoTime)
+      end_ms = std::max(end_ms, ticks_to_ms(packet.pts + packet.duration, base));
+  }
+  return end_ms;
+}
+
+class FuzzedCutTest : public ::testing::TestWithParam<FuzzedCut> {};
+
+// The cue starts the output at the start, so it shows there for what is left
+// of it after the start, not for the whole of its length.
+TEST_P(FuzzedCutTest, HeldCueShowsForWhatIsLeftOfIt) {
+  const FuzzedCut& fuzzed = GetParam();
+  const std::string dir = scratch_dir(std::string("BadInput_Fuzzed_") + fuzzed.name);
+  const SeedChoice choice =
+      seed_choice(file_text(std::string(VIDEOCUT_FUZZ_CUT_SEEDS) + "/" + fuzzed.seed));
+  const std::string in = dir + "/in" + choice.extension;
+  const std::string out = dir + "/out" + choice.extension;
+  write_file(in, choice.media);
+  // Another FFmpeg may read the damaged bytes otherwise.
+  if (read_streams(in, "s:0").empty()) GTEST_SKIP() << "no subtitle stream read";
+  const int64_t input_cue_end_ms = stream_end_ms(in, "s:0");
+  if (input_cue_end_ms <= choice.start_ms) GTEST_SKIP() << "no cue read past the start";
+  const CutOutcome cut = run_cut(in, out, choice.start_ms, choice.end_ms);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  if (cut.result.find("\"actual_start_ms\":-1,") == std::string::npos) {
+    GTEST_SKIP() << "a picture in the range was read: " << cut.result;
+  }
+  const std::vector<Stream> cues = read_streams(out, "s:0");
+  ASSERT_EQ(cues.size(), 1u) << cut.result;
+  EXPECT_EQ(stream_end_ms(out, "s:0"), input_cue_end_ms - choice.start_ms) << cut.result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FuzzedCutTest, ::testing::ValuesIn(kFuzzedCuts),
+                         [](const ::testing::TestParamInfo<FuzzedCut>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
