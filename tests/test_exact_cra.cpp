@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/exact_media.h"
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
@@ -93,13 +94,6 @@ double lowest_psnr(const std::string& out, const std::string& in, int64_t start_
   return std::strtod(text.c_str() + at + 5, nullptr);
 }
 
-std::string decode_errors(const std::string& path) {
-  int status = 0;
-  const std::string text =
-      run("ffmpeg -v error -xerror -i " + shell_quote(path) + " -f null - 2>&1", &status);
-  return status == 0 ? text : "exit " + std::to_string(status) + ": " + text;
-}
-
 // The input's pictures shown from the start up to its first key frame
 // after the start (or up to the end, when that comes first), as ffprobe
 // reads them on the file's clock: what the head has to encode at most.
@@ -138,18 +132,6 @@ std::vector<std::string> random_access_pictures(const std::string& path) {
     if (random_access && (names.empty() || names.back() != name)) names.push_back(name);
   }
   return names;
-}
-
-double first_frame_seconds(const std::string& path, const std::string& selector) {
-  const nlohmann::json frames = ffprobe_json(
-      "-select_streams " + selector + " -read_intervals %+4 -show_entries frame=pts_time", path);
-  double first = -1.0;
-  for (const nlohmann::json& frame : frames.value("frames", nlohmann::json::array())) {
-    if (!frame.contains("pts_time")) continue;
-    const double time = std::strtod(frame["pts_time"].get<std::string>().c_str(), nullptr);
-    if (first < 0.0 || time < first) first = time;
-  }
-  return first;
 }
 
 struct CraCase {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/exact_media.h"
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
@@ -45,52 +46,9 @@ constexpr bool kSkipsHevc = false;
 constexpr bool kSkipsHevc = false;
 #endif
 
-// The fixtures of the exact-start tests, made by the same commands (and so
-// shared with them in the fixture cache).
-const char* const kColours =
-    " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv";
-
-// 10 s H.264 High with a B-pyramid of 3, a key frame every 2 s, AAC, MP4.
-std::string h264_high_mp4() {
-  return fixture("exact_h264_high_10s.mp4",
-                 std::string("-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
-                             " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
-                             " -c:v libx264 -profile:v high -bf 3 -g 50 -keyint_min 50"
-                             " -sc_threshold 0 -pix_fmt yuv420p") +
-                     kColours + " -c:a aac");
-}
-
-// Open groups in Matroska: every key frame but the first is not IDR.
-std::string h264_open_gop_mkv() {
-  return fixture("exact_h264_open_gop_10s.mkv",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
-                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10"
-                 " -c:v libx264 -bf 3 -g 50 -keyint_min 50 -sc_threshold 0"
-                 " -x264-params open-gop=1 -c:a aac");
-}
-
+// The exact-start tests' HEVC source.
 std::string hevc_main10_mp4() {
-  return fixture(
-      "exact_hevc_main10_6s.mp4",
-      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-      " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
-      " -c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1"
-      " -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error -c:a aac");
-}
-
-// MPEG-2 with closed groups and MP2 in MPEG-TS, whose clock starts at 1.4 s.
-std::string mpeg2_closed_ts() {
-  return fixture("exact_mpeg2_closed_6s.ts",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-                 " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6"
-                 " -c:v mpeg2video -g 50 -bf 2 -b:v 2M -flags +cgop -sc_threshold 1000000000"
-                 " -c:a mp2");
-}
-
-std::string vp9_webm() {
-  return fixture("exact_vp9_6s.webm",
-                 "-f lavfi -i testsrc2=size=320x240:rate=25:duration=6"
-                 " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 50 -keyint_min 50");
+  return hevc_main10_hvc1_mp4();
 }
 
 struct Outcome {
@@ -162,13 +120,6 @@ double lowest_psnr(const std::string& out, const std::string& in, int64_t start_
   const size_t at = text.find(" min:");
   if (at == std::string::npos) return 0.0;
   return std::strtod(text.c_str() + at + 5, nullptr);
-}
-
-std::string decode_errors(const std::string& path) {
-  int status = 0;
-  const std::string text =
-      run("ffmpeg -v error -xerror -i " + shell_quote(path) + " -f null - 2>&1", &status);
-  return status == 0 ? text : "exit " + std::to_string(status) + ": " + text;
 }
 
 // The span from the first picture shown to the last one's start, in
@@ -334,27 +285,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ExactEndRefusalTest, ::testing::ValuesIn(kRefusa
 
 // OpenH264, a decoder that is not FFmpeg's, decodes every picture of an
 // encoded end after the copy, and of an end encoded after an encoded head.
-bool has_openh264() {
-  int status = 0;
-  run("gst-inspect-1.0 openh264dec >/dev/null 2>&1", &status);
-  return status == 0;
-}
-
-int64_t openh264_pictures(const std::string& path, const char* demuxer) {
-  int status = 0;
-  const std::string text =
-      run("gst-launch-1.0 -v filesrc location=" + shell_quote(path) + " ! " + demuxer +
-              " ! h264parse ! openh264dec ! identity silent=false ! fakesink"
-              " sync=false 2>&1",
-          &status);
-  if (status != 0) return -1;
-  int64_t count = 0;
-  for (size_t at = text.find("chain"); at != std::string::npos; at = text.find("chain", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 TEST(ExactEndOtherDecoder, OpenH264DecodesEveryPicture) {
   if (!has_openh264()) GTEST_SKIP() << "no openh264dec (gstreamer1.0-plugins-bad)";
   const std::string in = h264_high_mp4();
