@@ -890,6 +890,9 @@ class Streams(unittest.TestCase):
         # FFmpeg's HEVC decoder, given no key frame, logged as errors.
         if BUNDLED_FFMPEG:
             self.skipTest("no encoder where FFmpeg is bundled")
+        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+            # The plan opens libx265, which leaks a record per encoder.
+            self.skipTest("libx265 leaks and races under the sanitizers")
         out = os.path.join(scratch("exact-plan"), "plan.mp4")
         plan = videocut("cut", hevc_closed_groups(), out, "--from", "2.52", "--to", "4.48",
                         "--exact=encode", "--dry-run")
