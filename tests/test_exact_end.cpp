@@ -23,6 +23,7 @@
 #include "support/ffprobe.h"
 #include "support/media.h"
 #include "support/run.h"
+#include "support/sanitizers.h"
 #include "support/session.h"
 #include "videocut.h"
 
@@ -31,20 +32,6 @@ using namespace testing_support;
 namespace {
 
 constexpr double kMinimumPsnr = 40.0;
-
-// libx265 leaks a record per encoder it opens, and synchronises its threads
-// where ThreadSanitizer cannot see: those builds skip the encoded HEVC rows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSkipsHevc = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSkipsHevc = true;
-#else
-constexpr bool kSkipsHevc = false;
-#endif
-#else
-constexpr bool kSkipsHevc = false;
-#endif
 
 // The exact-start tests' HEVC source.
 std::string hevc_main10_mp4() {
@@ -182,7 +169,7 @@ class ExactEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ExactEndTest, LastPictureIsTheLastBeforeTheEnd) {
   const EndCase& c = GetParam();
-  if (kSkipsHevc && c.input == hevc_main10_mp4) GTEST_SKIP() << "libx265 under a sanitizer";
+  if (kSkipsHevcEncoding && c.input == hevc_main10_mp4) GTEST_SKIP() << "libx265 under a sanitizer";
   const std::string in = c.input();
   const std::string out = scratch_dir(c.name) + "/out." + c.extension;
   const Outcome outcome = cut(in, out, c.start_ms, c.end_ms, options_for("auto"));
