@@ -183,6 +183,7 @@ Result add_streams(const Session& session, CutMedia& media) {
       return failed(VIDEOCUT_ERROR_CODEC_PARAMS);
     } else {
       out->codecpar->codec_tag = output_codec_tag(format, in->codecpar);
+      forget_negative_channel_count(out->codecpar);
     }
     if (!copy_stream_facts(out, in)) return failed(VIDEOCUT_ERROR_OOM);
     if (i == media.video_stream && !replace_extradata(out->codecpar, media.video_extradata)) {
@@ -298,7 +299,7 @@ Result open_input(const Session& session, CutMedia& media) {
   if (fault_injected(Step::open_input) || !media.input)
     return failed(VIDEOCUT_ERROR_OPEN_INPUT, error);
   if (fault_injected(Step::stream_info)) return failed(VIDEOCUT_ERROR_STREAM_INFO);
-  if (const int read = avformat_find_stream_info(media.input.get(), nullptr); read < 0) {
+  if (const int read = read_stream_info(media.input.get()); read < 0) {
     return failed(VIDEOCUT_ERROR_STREAM_INFO, read);
   }
   return go_on();

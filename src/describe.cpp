@@ -230,7 +230,7 @@ const char* describe(const char* path, const DescribeOptions& options) {
   GuardedInput opened = open_guarded_input(path, &interrupt, &error);
   AVFormatContext* input = opened.context.get();
   if (input == nullptr) return store_error(open_error_text(error).c_str());
-  if (avformat_find_stream_info(input, nullptr) < 0)
+  if (read_stream_info(input) < 0)
     return store_error(VIDEOCUT_PROBE_ERROR_NO_STREAM_INFO);
 
   const int64_t input_start_ms = file_start_ms(input);

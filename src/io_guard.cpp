@@ -567,6 +567,36 @@ bool path_names_format(const char* path, const char* format_name) {
   return !extension.empty() && av_match_name(extension.c_str(), format->extensions);
 }
 
+namespace {
+
+// One dictionary of decoder options per stream, in the table that
+// avformat_find_stream_info takes; every dictionary freed with the table.
+class StreamDecoderOptions {
+ public:
+  StreamDecoderOptions(unsigned count, const char* key, const char* value)
+      : count_(count), table_(make_av_table<AVDictionary*>(count, nullptr)) {
+    for (unsigned i = 0; table_ && i < count_; ++i) av_dict_set(&table_[i], key, value, 0);
+  }
+  StreamDecoderOptions(const StreamDecoderOptions&) = delete;
+  StreamDecoderOptions& operator=(const StreamDecoderOptions&) = delete;
+  ~StreamDecoderOptions() {
+    for (unsigned i = 0; table_ && i < count_; ++i) av_dict_free(&table_[i]);
+  }
+  // Null when the table could not be had: the defaults then apply.
+  AVDictionary** get() const { return count_ > 0 ? table_.get() : nullptr; }
+
+ private:
+  unsigned count_;
+  AvTable<AVDictionary*> table_;
+};
+
+}  // namespace
+
+int read_stream_info(AVFormatContext* input) {
+  const StreamDecoderOptions no_concealment(input->nb_streams, "ec", "0");
+  return avformat_find_stream_info(input, no_concealment.get());
+}
+
 GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int* error) {
   GuardedInput input;
   if (!reaches_what_it_names(path)) {

@@ -115,6 +115,12 @@ struct GuardedInput {
 // the one it names (cache:, async:, subfile:, concat:, md5: ...).
 GuardedInput open_guarded_input(const char* path, InterruptState* interrupt, int* error);
 
+// avformat_find_stream_info without error concealment: its decode looks
+// only for the streams' parameters, and concealing a damaged picture that
+// claims a huge size took as long as the rest of the probe many times over.
+// The return value is avformat_find_stream_info's.
+int read_stream_info(AVFormatContext* input);
+
 // The path FFmpeg's file protocol opens for url (a leading "file:" removed);
 // nullopt when url goes to another protocol or to none.
 std::optional<std::string> local_file_path(const char* url);

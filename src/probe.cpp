@@ -184,7 +184,7 @@ extern "C" VIDEOCUT_API const char* videocut_probe(const char* path) {
   GuardedInput opened = open_guarded_input(path, &interrupt, &error);
   AVFormatContext* input = opened.context.get();
   if (fault_injected(Step::probe_open, &error) || !input) return store_open_error(error);
-  if (fault_injected(Step::probe_stream_info) || avformat_find_stream_info(input, nullptr) < 0) {
+  if (fault_injected(Step::probe_stream_info) || read_stream_info(input) < 0) {
     return store_text("{\"ok\":false,\"error\":\"" VIDEOCUT_PROBE_ERROR_NO_STREAM_INFO "\"}");
   }
   if (stream_parameters_missing(input, interrupt)) {
