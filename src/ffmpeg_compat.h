@@ -35,3 +35,20 @@ inline bool copy_stream_side_data(AVStream* out, const AVStream* in) {
   return true;
 #endif
 }
+
+// A channel count the demuxer read as negative (a damaged header whose
+// unsigned count does not fit an int) becomes an unknown one: the MOV
+// muxer indexes its layout tables by the count and would read far outside
+// them. FFmpeg 5.1 keeps the count twice, and its muxers take the old copy
+// when the new one is unset.
+inline void forget_negative_channel_count(AVCodecParameters* codec) {
+  if (codec->ch_layout.nb_channels >= 0) return;
+  av_channel_layout_uninit(&codec->ch_layout);
+#if FF_API_OLD_CHANNEL_LAYOUT
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  codec->channels = 0;
+  codec->channel_layout = 0;
+#pragma GCC diagnostic pop
+#endif
+}

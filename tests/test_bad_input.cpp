@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,45 @@ std::function<CaseFiles(const std::string&)> longest_paths() {
   };
 }
 
+// The small Matroska whose audio track claims 3208642560 channels, which the
+// demuxer keeps as a negative int, and whose AudioSpecificConfig is zeroed,
+// so that no decoder gives the stream a count of its own: cut into MOV, the
+// muxer looked its channel layout up at that negative index and crashed
+// (as `ffmpeg -c copy` still does).
+// Same-sized elements take the place of the old, so no size changes.
+std::function<CaseFiles(const std::string&)> negative_channel_count() {
+  return [](const std::string& dir) {
+    std::string bytes = file_text(small_mkv());
+    // Channels (1 byte) and SamplingFrequency (a double) become Channels of
+    // 5 bytes and SamplingFrequency as a float.
+    const std::string audio_start("\x9f\x81", 2);
+    size_t at = 0;
+    while ((at = bytes.find(audio_start, at)) != std::string::npos &&
+           bytes.compare(at + 3, 2, "\xb5\x88") != 0) {
+      ++at;
+    }
+    const size_t codec_private = bytes.find("\x63\xa2\x85");
+    if (at == std::string::npos || codec_private == std::string::npos) {
+      throw std::runtime_error("the Matroska fixture has no audio elements as expected");
+    }
+    uint64_t rate_bits = 0;
+    for (int i = 0; i < 8; ++i)
+      rate_bits = rate_bits << 8 | static_cast<uint8_t>(bytes[at + 5 + i]);
+    double rate = 0;
+    std::memcpy(&rate, &rate_bits, sizeof rate);
+    const float narrow_rate = static_cast<float>(rate);
+    uint32_t narrow_bits = 0;
+    std::memcpy(&narrow_bits, &narrow_rate, sizeof narrow_bits);
+    std::string patched("\x9f\x85\x00\xbf\x40\x00\x00\xb5\x84", 9);
+    for (int shift = 24; shift >= 0; shift -= 8) patched += static_cast<char>(narrow_bits >> shift);
+    bytes.replace(at, patched.size(), patched);
+    bytes.replace(codec_private + 3, 5, std::string(5, '\0'));
+    const std::string in = dir + "/in.mkv";
+    write_file(in, bytes);
+    return CaseFiles{in, dir + "/out.mov", {}, ""};
+  };
+}
+
 const BadInputCase kCases[] = {
     {"zero_bytes", input_of_bytes([] { return std::string(); }), Expect::kFailsWith,
      VIDEOCUT_ERROR_OPEN_INPUT},
@@ -322,6 +363,21 @@ TEST(BadInput, PathOf1199BytesIsRefused) {
   EXPECT_EQ(videocut_start(in.c_str(), out.c_str(), 0, -1), -1);
   EXPECT_EQ(videocut_start(out.c_str(), (dir + "/out.mkv").c_str(), 0, -1), -1);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// ffprobe opens every stream's decoder and this audio's has no config to
+// open with, so the output is read back by copying its packets.
+TEST(BadInput, AudioOfNegativeChannelCountIsCopiedIntoMov) {
+  const CaseFiles files = negative_channel_count()(scratch_dir("BadInput_negative_channels"));
+  const CutOutcome cut = run_cut(files.in, files.out, 1000, -1);
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
+  int status = 0;
+  const std::string packets = run("ffmpeg -nostdin -v error -i " + shell_quote(files.out) +
+                                      " -map 0 -c copy -f framecrc - 2>&1",
+                                  &status);
+  ASSERT_EQ(status, 0) << packets;
+  EXPECT_NE(packets.find("\n0, "), std::string::npos) << "no video packet read back";
+  EXPECT_NE(packets.find("\n1, "), std::string::npos) << "no audio packet read back";
 }
 
 // Starts at and far past the end, up to the largest time the interface
