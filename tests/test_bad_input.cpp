@@ -370,8 +370,15 @@ TEST(BadInput, PathOf1199BytesIsRefused) {
 TEST(BadInput, AudioOfNegativeChannelCountIsCopiedIntoMov) {
   const CaseFiles files = negative_channel_count()(scratch_dir("BadInput_negative_channels"));
   const CutOutcome cut = run_cut(files.in, files.out, 1000, -1);
-  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   int status = 0;
+  run("ffmpeg -nostdin -v quiet -i " + shell_quote(files.in) + " -map 0:v -c copy -f null - 2>&1",
+      &status);
+  if (status != 0) {  // FFmpeg 7 refuses such a track as it opens the file
+    EXPECT_EQ(cut.state, VIDEOCUT_FAILED) << cut.result;
+    EXPECT_NE(cut.result.find(VIDEOCUT_ERROR_OPEN_INPUT), std::string::npos) << cut.result;
+    return;
+  }
+  ASSERT_EQ(cut.state, VIDEOCUT_DONE) << cut.result;
   const std::string packets = run("ffmpeg -nostdin -v error -i " + shell_quote(files.out) +
                                       " -map 0 -c copy -f framecrc - 2>&1",
                                   &status);
