@@ -198,37 +198,34 @@ std::function<CaseFiles(const std::string&)> longest_paths() {
 // muxer looked its channel layout up at that negative index and crashed
 // (as `ffmpeg -c copy` still does).
 // Same-sized elements take the place of the old, so no size changes.
-std::function<CaseFiles(const std::string&)> negative_channel_count() {
-  return [](const std::string& dir) {
-    std::string bytes = file_text(small_mkv());
-    // Channels (1 byte) and SamplingFrequency (a double) become Channels of
-    // 5 bytes and SamplingFrequency as a float.
-    const std::string audio_start("\x9f\x81", 2);
-    size_t at = 0;
-    while ((at = bytes.find(audio_start, at)) != std::string::npos &&
-           bytes.compare(at + 3, 2, "\xb5\x88") != 0) {
-      ++at;
-    }
-    const size_t codec_private = bytes.find("\x63\xa2\x85");
-    if (at == std::string::npos || codec_private == std::string::npos) {
-      throw std::runtime_error("the Matroska fixture has no audio elements as expected");
-    }
-    uint64_t rate_bits = 0;
-    for (int i = 0; i < 8; ++i)
-      rate_bits = rate_bits << 8 | static_cast<uint8_t>(bytes[at + 5 + i]);
-    double rate = 0;
-    std::memcpy(&rate, &rate_bits, sizeof rate);
-    const float narrow_rate = static_cast<float>(rate);
-    uint32_t narrow_bits = 0;
-    std::memcpy(&narrow_bits, &narrow_rate, sizeof narrow_bits);
-    std::string patched("\x9f\x85\x00\xbf\x40\x00\x00\xb5\x84", 9);
-    for (int shift = 24; shift >= 0; shift -= 8) patched += static_cast<char>(narrow_bits >> shift);
-    bytes.replace(at, patched.size(), patched);
-    bytes.replace(codec_private + 3, 5, std::string(5, '\0'));
-    const std::string in = dir + "/in.mkv";
-    write_file(in, bytes);
-    return CaseFiles{in, dir + "/out.mov", {}, ""};
-  };
+CaseFiles negative_channel_count(const std::string& dir) {
+  std::string bytes = file_text(small_mkv());
+  // Channels (1 byte) and SamplingFrequency (a double) become Channels of
+  // 5 bytes and SamplingFrequency as a float.
+  const std::string audio_start("\x9f\x81", 2);
+  size_t at = 0;
+  while ((at = bytes.find(audio_start, at)) != std::string::npos &&
+         bytes.compare(at + 3, 2, "\xb5\x88") != 0) {
+    ++at;
+  }
+  const size_t codec_private = bytes.find("\x63\xa2\x85");
+  if (at == std::string::npos || codec_private == std::string::npos) {
+    throw std::runtime_error("the Matroska fixture has no audio elements as expected");
+  }
+  uint64_t rate_bits = 0;
+  for (int i = 0; i < 8; ++i) rate_bits = rate_bits << 8 | static_cast<uint8_t>(bytes[at + 5 + i]);
+  double rate = 0;
+  std::memcpy(&rate, &rate_bits, sizeof rate);
+  const float narrow_rate = static_cast<float>(rate);
+  uint32_t narrow_bits = 0;
+  std::memcpy(&narrow_bits, &narrow_rate, sizeof narrow_bits);
+  std::string patched("\x9f\x85\x00\xbf\x40\x00\x00\xb5\x84", 9);
+  for (int shift = 24; shift >= 0; shift -= 8) patched += static_cast<char>(narrow_bits >> shift);
+  bytes.replace(at, patched.size(), patched);
+  bytes.replace(codec_private + 3, 5, std::string(5, '\0'));
+  const std::string in = dir + "/in.mkv";
+  write_file(in, bytes);
+  return CaseFiles{in, dir + "/out.mov", {}, ""};
 }
 
 const BadInputCase kCases[] = {
@@ -368,7 +365,7 @@ TEST(BadInput, PathOf1199BytesIsRefused) {
 // ffprobe opens every stream's decoder and this audio's has no config to
 // open with, so the output is read back by copying its packets.
 TEST(BadInput, AudioOfNegativeChannelCountIsCopiedIntoMov) {
-  const CaseFiles files = negative_channel_count()(scratch_dir("BadInput_negative_channels"));
+  const CaseFiles files = negative_channel_count(scratch_dir("BadInput_negative_channels"));
   const CutOutcome cut = run_cut(files.in, files.out, 1000, -1);
   int status = 0;
   run("ffmpeg -nostdin -v quiet -i " + shell_quote(files.in) + " -map 0:v -c copy -f null - 2>&1",
