@@ -134,6 +134,8 @@ build_and_test() {
   local built=$SECONDS
   in_root ctest --test-dir "$build" --output-on-failure -j "$jobs"
   echo "-- trixie: build $((built - started)) s, tests $((SECONDS - built)) s"
+  [ "${VIDEOCUT_PRUNE_LANES:-0}" = 1 ] && rm -rf --one-file-system "$root$build"
+  return 0
 }
 
 make_root

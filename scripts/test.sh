@@ -25,7 +25,18 @@ lane() {  # lane NAME [cmake options...]
   local built=$SECONDS
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
   echo "-- $name: build $((built - started)) s, tests $((SECONDS - built)) s"
+  prune_lane "$name"
 }
+
+# With VIDEOCUT_PRUNE_LANES=1 (CI's fresh clone) a lane's build tree is removed
+# once its tests passed, keeping the FFmpeg it built: the lanes' trees together
+# take about 6 GB, and a fresh clone rebuilds them all anyway.
+prune_lane() {
+  [ "${VIDEOCUT_PRUNE_LANES:-0}" = 1 ] || return 0
+  find "build/$1" -mindepth 1 -maxdepth 1 ! -name ffmpeg -exec rm -rf {} +
+}
+
+echo "-- free space under build/: $(df -h --output=avail . | tail -n 1 | tr -d ' ')"
 
 lane release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # FFmpeg built into the library; that build is kept in build/bundled/ffmpeg.
