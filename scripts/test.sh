@@ -30,7 +30,7 @@ lane() {  # lane NAME [cmake options...]
 
 # With VIDEOCUT_PRUNE_LANES=1 (CI's fresh clone) a lane's build tree is removed
 # once its tests passed, keeping the FFmpeg it built: the lanes' trees together
-# take about 6 GB, and a fresh clone rebuilds them all anyway.
+# take about 8 GB, and a fresh clone rebuilds them all anyway.
 prune_lane() {
   [ "${VIDEOCUT_PRUNE_LANES:-0}" = 1 ] || return 0
   find "build/$1" -mindepth 1 -maxdepth 1 ! -name ffmpeg -exec rm -rf {} +
